@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <stdexcept>
+
+#include "core/config/app_config.h"
+#include "core/config/install_paths.h"
+#include "core/config/secret_codec.h"
+
+namespace marlune {
+
+// A file-system failure of a load or a save, with the path and the system's reason.
+class StorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads config.json once at start-up and writes it back, atomically and durably,
+// whenever a setting changes. It caches nothing.
+class ConfigStore {
+public:
+    // Without a codec, secrets are written as they are (only tests do that).
+    explicit ConfigStore(InstallPaths paths, SecretCodec* codec = nullptr);
+
+    const InstallPaths& paths() const { return paths_; }
+
+    // The settings from config.json, or a fresh record that has just been saved. A file
+    // that cannot be read or decoded is copied to config.json.broken-{ms} first.
+    // Throws StorageError when the data directory cannot be written.
+    AppConfig loadOrCreate();
+
+    // Writes the whole record: config.json.tmp, flushed to disk, renamed over config.json.
+    // Throws StorageError; config.json is unchanged when it does.
+    void save(const AppConfig& config);
+
+    // The exact text `save` writes (secrets already protected).
+    QByteArray encode(const AppConfig& config) const;
+
+    // Runs between the flush of config.json.tmp and its rename (tests end the process there).
+    void setBeforeRenameHook(std::function<void()> hook) { beforeRename_ = std::move(hook); }
+
+private:
+    void backUp(const QString& why);
+
+    InstallPaths paths_;
+    SecretCodec* codec_;
+    std::function<void()> beforeRename_;
+};
+
+} // namespace marlune

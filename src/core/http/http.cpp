@@ -1,0 +1,95 @@
+#include "core/http/http.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+namespace marlune {
+
+namespace {
+
+struct LaterDeleter {
+    void operator()(QObject* o) const {
+        if (o) {
+            o->deleteLater();
+        }
+    }
+};
+
+bool isTransportError(QNetworkReply::NetworkError e) {
+    const int code = static_cast<int>(e);
+    // 1..199: connection, TLS, time-out, proxy; 301..399: protocol. The 2xx/4xx ranges
+    // only mirror an HTTP status, which is an answer.
+    return (code >= 1 && code <= 199) || (code >= 301 && code <= 399);
+}
+
+} // namespace
+
+QCoro::Task<HttpAnswer> realHttp(HttpRequest request, HttpLimits limits) {
+    std::unique_ptr<QNetworkAccessManager, LaterDeleter> client(new QNetworkAccessManager);
+    client->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+
+    QNetworkRequest req(request.url);
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it) {
+        req.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    }
+    QByteArray payload;
+    if (request.body) {
+        req.setRawHeader("Content-Type", "application/json; charset=utf-8");
+        payload = request.body->toUtf8();
+    }
+
+    QNetworkReply* raw = request.body ? client->sendCustomRequest(req, request.method.toLatin1(), payload)
+                                      : client->sendCustomRequest(req, request.method.toLatin1());
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
+
+    // One precise timer covers both limits: armed for the connection at once, re-armed
+    // for the answer when the request has gone out, stopped when the headers are in.
+    bool timedOut = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&limit, &QTimer::timeout, raw, [&timedOut, raw] {
+        timedOut = true;
+        raw->abort();
+    });
+    QObject::connect(raw, &QNetworkReply::requestSent, &limit,
+                     [&limit, answer = limits.answer] { limit.start(answer); });
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, &limit, [&limit] { limit.stop(); });
+    QObject::connect(raw, &QNetworkReply::readyRead, &limit, [&limit] { limit.stop(); });
+    limit.start(limits.connect);
+
+    if (!raw->isFinished()) {
+        co_await raw;
+    }
+    limit.stop();
+
+    if (timedOut) {
+        throw HttpError(QStringLiteral("%1: no answer in time").arg(request.url.toString()).toStdString());
+    }
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || isTransportError(raw->error())) {
+        throw HttpError(raw->errorString().toStdString());
+    }
+    const QByteArray bytes = raw->readAll();
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString body = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        throw HttpError(QStringLiteral("%1: the answer is not valid UTF-8").arg(request.url.toString()).toStdString());
+    }
+    co_return HttpAnswer{status.toInt(), std::move(body)};
+}
+
+HttpExchange realHttpExchange() {
+    return [](HttpRequest request) -> QCoro::Task<HttpAnswer> { return realHttp(std::move(request)); };
+}
+
+} // namespace marlune
