@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/config/app_config.h"
+#include "core/config/config_store.h"
+#include "core/config/install_paths.h"
+#include "core/http/http.h"
+#include "core/supervisor/managed_service.h"
+#include "core/supervisor/process.h"
+
+namespace marlune {
+
+// Outcome of one run of the synchronisation script.
+struct SyncOutcome {
+    bool ok = false;
+    QString output;
+};
+
+// The one object through which the system acts on the stack: it owns the three services,
+// starts them in order (database, web server, tunnel), probes each until it answers, stops
+// them in reverse order, and keeps the manager log.
+class StackController : public QObject {
+    Q_OBJECT
+public:
+    using TcpProbe = std::function<QCoro::Task<bool>(QString host, int port)>;
+    using HealthProbe = std::function<QCoro::Task<bool>(int port)>;
+    using Probe = std::function<QCoro::Task<bool>()>;
+
+    StackController(AppConfig& config, InstallPaths paths, ConfigStore& store, QObject* parent = nullptr);
+    ~StackController() override;
+
+    AppConfig& config; // the live settings, read at every use
+    const InstallPaths paths;
+    ConfigStore& store;
+
+    // Collaborators that reach the outside; real implementations by default.
+    std::shared_ptr<ProcessLauncher> launcher;
+    HttpExchange http;
+    TcpProbe tcpProbe;
+    HealthProbe healthProbe;
+    std::chrono::milliseconds pollInterval{500};
+
+    // The long durations, settable so tests never wait minutes.
+    struct Limits {
+        std::chrono::milliseconds databasePort{60'000};
+        std::chrono::milliseconds webHealth{120'000};
+        std::chrono::milliseconds tunnelAddress{40'000};
+        std::chrono::milliseconds run{ProcessLauncher::kDefaultRunLimit};
+        std::chrono::milliseconds sync{1'800'000};
+    } limits;
+
+    ManagedService db;
+    ManagedService web;
+    ManagedService tunnel;
+
+    std::deque<QString> logLines; // the last kMaxLogLines manager log lines, oldest first
+    QString publicUrl;
+    std::optional<QString> tunnelNote;
+
+    static constexpr std::size_t kMaxLogLines = 1000;
+
+    // Database, then web server, then the tunnel in the background.
+    QCoro::Task<void> startAll();
+    // Tunnel, web server, database, each completely before the next.
+    QCoro::Task<void> stopAll();
+    QCoro::Task<bool> startWeb();
+    QCoro::Task<void> restartWeb();
+    QString localUrl() const;
+
+    // Asks `probe` at once and then every pollInterval until it answers yes or `timeout`
+    // has passed (the deadline is tested before each probe).
+    QCoro::Task<bool> _waitFor(Probe probe, std::chrono::milliseconds timeout);
+    // One manager log line: kept in memory, published, appended to manager.log.
+    void _log(const QString& line);
+    // Writes the lines still waiting for manager.log (they go out once per event-loop turn).
+    void flushLog();
+
+    // Database bootstrap.
+    QCoro::Task<bool> startDatabase();
+    // The web server's environment over the manager's own.
+    Env _nodeEnv() const;
+    // The public address.
+    QCoro::Task<bool> startTunnel();
+    QCoro::Task<void> adoptPublicUrl(QString url);
+    // Cloud synchronisation.
+    QCoro::Task<SyncOutcome> runSync(QString mode, bool dryRun = false, bool full = false);
+    std::optional<QJsonObject> syncStatus() const;
+    // Self-update: stops the stack, starts the installer detached and ends the program.
+    QCoro::Task<void> installUpdate(QString installerPath);
+
+    // How installUpdate starts the installer (returns the error's text, empty on success)
+    // and ends the process; the application wires the platform's facilities in.
+    std::function<QString(const QString& program, const QStringList& arguments)> startDetached;
+    std::function<void(int code)> exitProcess;
+
+signals:
+    // Every manager log line (logEvents).
+    void logEvent(const QString& line);
+
+private:
+    QCoro::Task<std::shared_ptr<RunningProcess>> _launchWeb();
+    QStringList pendingLog_;
+    bool flushScheduled_ = false;
+};
+
+// Opens a TCP connection and closes it at once: yes when it opened.
+QCoro::Task<bool> realTcpProbe(QString host, int port);
+// GET http://127.0.0.1:<port>/health: yes only for status 200.
+QCoro::Task<bool> realHealthProbe(int port);
+
+} // namespace marlune

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+
+#include "core/supervisor/process.h"
+
+namespace marlune {
+
+// Starts real operating-system processes with Qt's process class, on the event loop.
+class RealLauncher final : public ProcessLauncher {
+public:
+    // Runs in the child between fork and exec on POSIX (the application sets the
+    // platform's hook there, so children die with the manager).
+    std::function<void()> childSetup;
+    // Longest line kept whole; a longer run without terminator is cut into pieces of this size.
+    qsizetype maxLineLength = 64 * 1024;
+
+    QCoro::Task<std::shared_ptr<RunningProcess>> start(QString program, QStringList arguments,
+                                                       std::optional<Env> env = std::nullopt,
+                                                       std::optional<QString> workingDir = std::nullopt) override;
+    QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
+                               std::chrono::milliseconds timeout = kDefaultRunLimit,
+                               std::optional<QString> workingDir = std::nullopt) override;
+};
+
+} // namespace marlune
