@@ -107,10 +107,13 @@ if [ -e "$datadir" ]; then
 fi
 
 umask 077
-sql=$(mktemp "${TMPDIR:-/tmp}/marlune-install-db.XXXXXXXX") || fail "cannot create a temporary file"
-log=$sql.log
-trap 'rm -f "$sql" "$log"' EXIT
+# A private folder for the password file, the log and the bootstrap server's temporary
+# tables (a server starting elsewhere empties a shared tmpdir of its "#sql" files).
+work=$(mktemp -d "${TMPDIR:-/tmp}/marlune-install-db.XXXXXXXX") || fail "cannot create a temporary folder"
+trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
+sql=$work/password.sql
+log=$work/output.log
 hex=$(printf '%s' "$password" | od -An -v -tx1 | tr -d ' \n')
 {
     echo "UPDATE mysql.global_priv SET priv = JSON_SET(priv, '$.plugin', 'mysql_native_password', '$.authentication_string', PASSWORD(X'$hex')) WHERE User = 'root';"
@@ -119,7 +122,7 @@ hex=$(printf '%s' "$password" | od -An -v -tx1 | tr -d ' \n')
 
 user_opt=
 [ "$(id -u)" -ne 0 ] || user_opt=--user=root
-"$REAL" --no-defaults $user_opt "--datadir=$datadir" --auth-root-authentication-method=normal \
+TMPDIR=$work "$REAL" --no-defaults $user_opt "--datadir=$datadir" --auth-root-authentication-method=normal \
     --skip-test-db --skip-name-resolve "--extra-file=$sql" >"$log" 2>&1
 code=$?
 if [ $code -ne 0 ]; then
@@ -136,16 +139,24 @@ write_file "$bin_dir/mariadbd" <<WRAPPER
 # Stand-in for mariadbd.exe. The arguments pass through unchanged; --no-defaults (or
 # another option-file option) stays first, as the server requires. Added: --user=root
 # when run as root (the server refuses root otherwise) and a private abstract socket
-# named after the port, so servers never share /run/mysqld.
+# named after the port, so servers never share /run/mysqld. Temporary tables go to the
+# folder DATADIR.tmp beside the data folder: a server that starts empties its tmpdir of
+# "#sql" files, which would break another server sharing /tmp.
 REAL='$real_mariadbd'
 WRAPPER
 cat >>"$bin_dir/mariadbd" <<'WRAPPER'
 port=3306
+datadir=
 for arg in "$@"; do
     case $arg in
     --port=*) port=${arg#--port=} ;;
+    --datadir=*) datadir=${arg#--datadir=} ;;
     esac
 done
+if [ -n "$datadir" ]; then
+    TMPDIR=${datadir%/}.tmp
+    mkdir -p "$TMPDIR" && chmod 0700 "$TMPDIR" && export TMPDIR
+fi
 first=
 case ${1:-} in
 --no-defaults | --defaults-file=* | --defaults-extra-file=* | --print-defaults)

@@ -33,8 +33,10 @@ describe('runtime wrappers', () => {
     assert.equal(fs.readFileSync(`/proc/${db.child.pid}/comm`, 'utf8').trim(), 'mariadbd');
 
     await withConn(db, {}, async (conn) => {
-      const [[row]] = await conn.query('SELECT @@socket AS socket, @@port AS port, @@time_zone AS tz');
+      const [[row]] = await conn.query('SELECT @@socket AS socket, @@port AS port, @@time_zone AS tz, @@tmpdir AS tmpdir');
       assert.match(row.socket, /^@/, 'a private abstract socket, not /run/mysqld');
+      // Not the shared /tmp: a starting server deletes every "#sql" file in its tmpdir.
+      assert.equal(row.tmpdir, `${db.datadir}.tmp`);
       assert.equal(Number(row.port), db.port);
       assert.equal(row.tz, '+07:00');
     });
