@@ -1,8 +1,9 @@
 'use strict';
 // Entry of the web server. Configured entirely through the environment (see
 // docs/web-server.md); logs short lines to stdout/stderr and runs until it is killed.
-const { localDbConfig, parsePort } = require('./lib/config');
+const { localDbConfig, isTrue, parsePort } = require('./lib/config');
 const { createWebServer } = require('./lib/web');
+const { startBackgroundSync } = require('./lib/background-sync');
 
 function log(line) {
   process.stdout.write(`${line}\n`);
@@ -32,8 +33,12 @@ function main() {
     web.dbReady();
   });
 
+  let background = null;
+  if (isTrue(env.CLOUD_SYNC_ENABLED)) background = startBackgroundSync({ env, log });
+
   const shutdown = (signal) => {
     log(`dừng (${signal})`);
+    if (background) background.stop();
     web.close().finally(() => process.exit(0));
     setTimeout(() => process.exit(0), 2000).unref();
   };

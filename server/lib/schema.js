@@ -105,8 +105,6 @@ const SYNC_BOOKKEEPING = [
   ) ${TABLE_OPTIONS}`,
 ];
 
-// The synchronisation sets @marlune_sync_apply while it writes rows that came from the
-// cloud, so those do not count as local changes.
 function outboxRecord(table, idExpr, op) {
   return `INSERT INTO sync_outbox (table_name, row_id, op) VALUES ('${table}', ${idExpr}, '${op}')
         ON DUPLICATE KEY UPDATE op = '${op}', version = version + 1;`;
@@ -116,24 +114,18 @@ function triggerStatements(table) {
   return [
     `CREATE TRIGGER IF NOT EXISTS ${table}_sync_ai AFTER INSERT ON ${table} FOR EACH ROW
     BEGIN
-      IF @marlune_sync_apply IS NULL THEN
-        ${outboxRecord(table, 'NEW.id', 'upsert')}
-      END IF;
+      ${outboxRecord(table, 'NEW.id', 'upsert')}
     END`,
     `CREATE TRIGGER IF NOT EXISTS ${table}_sync_au AFTER UPDATE ON ${table} FOR EACH ROW
     BEGIN
-      IF @marlune_sync_apply IS NULL THEN
-        IF OLD.id <> NEW.id THEN
-          ${outboxRecord(table, 'OLD.id', 'delete')}
-        END IF;
-        ${outboxRecord(table, 'NEW.id', 'upsert')}
+      IF OLD.id <> NEW.id THEN
+        ${outboxRecord(table, 'OLD.id', 'delete')}
       END IF;
+      ${outboxRecord(table, 'NEW.id', 'upsert')}
     END`,
     `CREATE TRIGGER IF NOT EXISTS ${table}_sync_ad AFTER DELETE ON ${table} FOR EACH ROW
     BEGIN
-      IF @marlune_sync_apply IS NULL THEN
-        ${outboxRecord(table, 'OLD.id', 'delete')}
-      END IF;
+      ${outboxRecord(table, 'OLD.id', 'delete')}
     END`,
   ];
 }
