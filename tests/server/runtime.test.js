@@ -80,7 +80,7 @@ describe('runtime wrappers', () => {
     const res = await run(NODE, ['-e', 'process.stdout.write(process.version)']);
     assert.equal(res.code, 0);
     assert.match(res.stdout, /^v\d+/);
-    for (const f of ['app.js', 'scripts/set-public-url.js', 'node_modules/mysql2/package.json']) {
+    for (const f of ['app.js', 'scripts/set-public-url.js', 'scripts/cloud-sync.js', 'node_modules/mysql2/package.json']) {
       assert.ok(fs.existsSync(path.join(SERVER_DIR, f)), f);
     }
   });
