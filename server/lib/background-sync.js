@@ -41,7 +41,8 @@ function startBackgroundSync({ env = process.env, log, run = runSync, now = () =
     timer = null;
     const cloud = cloudDbConfig(env);
     if (!cloud.config) {
-      save('failed', `Thiếu thông tin CSDL đám mây: ${cloud.missing.join(', ')}.`);
+      save('failed', cloud.problem);
+      log(`[đồng bộ nền] lỗi: ${cloud.problem}`);
     } else {
       try {
         const result = await run({ mode: 'push', local: localDbConfig(env), cloud: cloud.config });

@@ -204,6 +204,7 @@ describe('cloud synchronisation', () => {
       { args: ['push'], extra: { DB_PASSWORD: 'sai' }, code: 1, reason: /CSDL cục bộ từ chối đăng nhập/ },
       { args: ['push'], extra: { CLOUD_DB_PORT: String(await freePort()) }, code: 1, reason: /Không kết nối được CSDL đám mây 127\.0\.0\.1:\d+ \(ECONNREFUSED\)/ },
       { args: ['push'], extra: { CLOUD_DB_HOST: '' }, code: 2, reason: /Thiếu thông tin CSDL đám mây: CLOUD_DB_HOST/ },
+      { args: ['push'], extra: { CLOUD_DB_PORT: '33o6' }, code: 2, reason: /Cổng CSDL đám mây không hợp lệ/ },
       { args: ['sync'], extra: {}, code: 2, reason: /Cách dùng/ },
     ];
     for (const c of cases) {
@@ -266,6 +267,20 @@ describe('cloud synchronisation', () => {
         assert.deepEqual(readStatus(), before);
       });
       firstOkAt = readStatus().lastOkAt;
+      await web.kill();
+    });
+
+    it('writes "failed" for an error other than an unreachable cloud, keeping lastOkAt', async () => {
+      const web = await startWeb(
+        scope,
+        bgEnv({ PORT: String(await freePort()), CLOUD_SYNC_INTERVAL_MS: '300', CLOUD_DB_PASSWORD: 'sai mật khẩu' }),
+      );
+      await web.waitForLine(/\[đồng bộ nền\] lỗi/);
+      const status = readStatus();
+      assert.equal(status.state, 'failed');
+      assert.equal(status.lastOkAt, firstOkAt);
+      assert.match(status.error, /CSDL đám mây từ chối đăng nhập/);
+      assert.ok(!fs.readFileSync(statusFile, 'utf8').includes('sai mật khẩu'));
       await web.kill();
     });
 
