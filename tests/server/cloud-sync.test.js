@@ -9,6 +9,7 @@ const { MariaDb, Scope, freePort, requireServer, runScript, serverEnv, startWeb,
 
 const { createLocalSchema, SYNC_TABLES } = requireServer('./lib/schema');
 const { lockName } = requireServer('./lib/sync');
+const { intervalMs } = requireServer('./lib/background-sync');
 
 const LOCAL_PASSWORD = 'cục\'bộ\\1';
 const CLOUD_PASSWORD = 'đám"mây\'2\\';
@@ -33,6 +34,19 @@ async function tablesOf(db, database) {
   const rows = await sql(db, 'mysql', 'SELECT TABLE_NAME AS t FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?', [database]);
   return rows.map((r) => r.t).sort();
 }
+
+it('takes the background interval from CLOUD_SYNC_MINUTES, within what a timer can wait', () => {
+  const cases = [
+    [{}, 5 * 60000],
+    [{ CLOUD_SYNC_MINUTES: '0' }, 5 * 60000],
+    [{ CLOUD_SYNC_MINUTES: '-2' }, 5 * 60000],
+    [{ CLOUD_SYNC_MINUTES: '15' }, 15 * 60000],
+    // Longer than 2^31-1 ms would make setTimeout fire at once, over and over.
+    [{ CLOUD_SYNC_MINUTES: '99999999' }, 2 ** 31 - 1],
+    [{ CLOUD_SYNC_MINUTES: '15', CLOUD_SYNC_INTERVAL_MS: '250' }, 250],
+  ];
+  for (const [env, want] of cases) assert.equal(intervalMs(env), want, JSON.stringify(env));
+});
 
 describe('cloud synchronisation', () => {
   const scope = new Scope();
