@@ -46,7 +46,7 @@ mkdir -p "$WINEPREFIX"
 # One wineserver for the whole run: kept alive between the tests (otherwise every test
 # pays the start again) and always ended at the end, whatever happened.
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-"$wineserver" -p
+"$wineserver" -p </dev/null >/dev/null 2>&1
 # The first start creates the prefix (~10-20 s); later runs find it ready. Its output and
 # input are kept off CTest's pipes, which the server would otherwise hold open.
 "$wine64" cmd /c ver </dev/null >/dev/null 2>&1

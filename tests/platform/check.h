@@ -74,7 +74,7 @@ template <typename T> std::string show(const T& v) {
         return quoted(std::string_view(v));
     } else if constexpr (std::is_enum_v<T>) {
         return std::to_string(static_cast<long long>(v));
-    } else if constexpr (requires(std::ostream& o) { o << v; }) {
+    } else if constexpr (requires(std::ostream & o) { o << v; }) {
         std::ostringstream o;
         o << v;
         return o.str();
@@ -127,35 +127,38 @@ inline int runAll() {
 #define MARLUNE_CAT2(a, b) a##b
 #define MARLUNE_CAT(a, b) MARLUNE_CAT2(a, b)
 
-#define TEST_CASE(name)                                                                                            \
-    static void name();                                                                                            \
-    static const ::marlune::test::Register MARLUNE_CAT(register_, name)(#name, &name);                             \
+#define TEST_CASE(name)                                                                                      \
+    static void name();                                                                                      \
+    static const ::marlune::test::Register MARLUNE_CAT(register_, name)(#name, &name);                       \
     static void name()
 
-#define CHECK(cond)                                                                                                \
-    do {                                                                                                           \
-        if (!(cond)) {                                                                                             \
-            ::marlune::test::fail(__FILE__, __LINE__, "CHECK(" #cond ")");                                         \
-        }                                                                                                          \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            ::marlune::test::fail(__FILE__, __LINE__, "CHECK(" #cond ")");                                   \
+        }                                                                                                    \
     } while (0)
 
-#define REQUIRE(cond)                                                                                              \
-    do {                                                                                                           \
-        if (!(cond)) {                                                                                             \
-            ::marlune::test::fail(__FILE__, __LINE__, "REQUIRE(" #cond ")");                                       \
-            throw ::marlune::test::Abort{};                                                                        \
-        }                                                                                                          \
+#define REQUIRE(cond)                                                                                        \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            ::marlune::test::fail(__FILE__, __LINE__, "REQUIRE(" #cond ")");                                 \
+            throw ::marlune::test::Abort{};                                                                  \
+        }                                                                                                    \
     } while (0)
 
-#define CHECK_EQ(a, b)                                                                                             \
-    do {                                                                                                           \
-        const auto& check_a_ = (a);                                                                                \
-        const auto& check_b_ = (b);                                                                                \
-        if (!(check_a_ == check_b_)) {                                                                             \
-            ::marlune::test::fail(__FILE__, __LINE__,                                                              \
-                                  "CHECK_EQ(" #a ", " #b "): " + ::marlune::test::show(check_a_) +                 \
-                                      " != " + ::marlune::test::show(check_b_));                                   \
-        }                                                                                                          \
+#define CHECK_EQ(a, b)                                                                                       \
+    do {                                                                                                     \
+        const auto& check_a_ = (a);                                                                          \
+        const auto& check_b_ = (b);                                                                          \
+        if (!(check_a_ == check_b_)) {                                                                       \
+            ::marlune::test::fail(__FILE__, __LINE__,                                                        \
+                                  "CHECK_EQ(" #a ", " #b "): " + ::marlune::test::show(check_a_) +           \
+                                      " != " + ::marlune::test::show(check_b_));                             \
+        }                                                                                                    \
     } while (0)
 
-#define SKIP(reason) throw ::marlune::test::Skipped{reason}
+#define SKIP(reason)                                                                                         \
+    throw ::marlune::test::Skipped {                                                                         \
+        reason                                                                                               \
+    }

@@ -1,17 +1,17 @@
 // The platform interface's behaviour that every system must show the same way. Built and
 // run on Linux and, cross-built, under Wine.
 
+#include "check.h"
+#include "marlune/version.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "check.h"
-#include "marlune/version.h"
-#include "platform/platform.h"
-#include "test_support.h"
 
 #ifdef _WIN32
 #include "platform/win/win_util.h"
@@ -26,7 +26,9 @@ namespace {
 
 std::filesystem::path g_scratch;
 
-std::unique_ptr<SecretProtector> protector() { return platform::makeMachineSecretProtector(utf8Of(g_scratch)); }
+std::unique_ptr<SecretProtector> protector() {
+    return platform::makeMachineSecretProtector(utf8Of(g_scratch));
+}
 
 // Replaces the payload character at `pos` by another base64 character.
 std::string withCharChanged(std::string text, std::size_t pos) {
@@ -55,7 +57,9 @@ TEST_CASE(executable_path_is_this_program) {
     CHECK_EQ(utf8Of(p.stem()), std::string("platform_interface_test"));
 }
 
-TEST_CASE(product_version_is_the_built_one) { CHECK_EQ(platform::productVersion(), std::string(MARLUNE_PRODUCT_VERSION)); }
+TEST_CASE(product_version_is_the_built_one) {
+    CHECK_EQ(platform::productVersion(), std::string(MARLUNE_PRODUCT_VERSION));
+}
 
 TEST_CASE(protect_round_trip) {
     std::string binary;
@@ -102,8 +106,8 @@ TEST_CASE(tampered_value_is_unreadable) {
 TEST_CASE(plain_values_are_not_protected) {
     auto p = protector();
     const std::string tag = p->protect("x").substr(0, p->protect("x").find(':') + 1);
-    const std::vector<std::string> plains = {"", "hunter2", "DPAPI", "SBOX1", " " + tag + "AAAA", "dpapi:AAAA",
-                                             "sbox1:AAAA"};
+    const std::vector<std::string> plains = {"",           "hunter2",   "DPAPI", "SBOX1", " " + tag + "AAAA",
+                                             "dpapi:AAAA", "sbox1:AAAA"};
     for (const auto& value : plains) {
         std::string plain = "untouched";
         CHECK_EQ(p->unprotect(value, plain), Outcome::NotProtected);
@@ -117,13 +121,13 @@ TEST_CASE(tagged_but_malformed_is_a_plain_value) {
     const std::string tag = text.substr(0, text.find(':') + 1);
     const std::string payload = text.substr(tag.size());
     const std::vector<std::string> values = {
-        tag,                                             // nothing after the tag
-        tag + "!!!!not base64!!!!",                      //
-        tag + payload.substr(0, payload.size() - 1),     // length not a multiple of 4
+        tag,                                                  // nothing after the tag
+        tag + "!!!!not base64!!!!",                           //
+        tag + payload.substr(0, payload.size() - 1),          // length not a multiple of 4
         tag + payload.substr(0, 8) + " " + payload.substr(8), // a space inside
-        tag + payload + "\n",                            // a line break after
-        tag + "aGVsbG8=",                                // valid base64 of "hello": too short to be sealed
-        tag + "=" + payload.substr(1),                   // padding in front
+        tag + payload + "\n",                                 // a line break after
+        tag + "aGVsbG8=",              // valid base64 of "hello": too short to be sealed
+        tag + "=" + payload.substr(1), // padding in front
     };
     for (const auto& value : values) {
         std::string plain = "untouched";
@@ -142,10 +146,24 @@ static int writeArgumentsHelper(const std::vector<std::string>& args) {
 TEST_CASE(detached_start_passes_every_argument_unchanged) {
     const auto out = g_scratch / fsPath("detached-args");
     const std::vector<std::string> args = {
-        "",           "plain",        "two words",         "quote\"inside",  "\"quoted\"",
-        "back\\slash", "trailing\\",  "trailing space\\ ", "\\\\server\\share\\", "tab\there",
-        "Tiếng Việt ✔", "%PATH%",     "&echo injected",    "$(echo x) `y`",  "a\\\\\"b",
-        "'single'",   "--flag=value", "^caret|pipe>redirect",
+        "",
+        "plain",
+        "two words",
+        "quote\"inside",
+        "\"quoted\"",
+        "back\\slash",
+        "trailing\\",
+        "trailing space\\ ",
+        "\\\\server\\share\\",
+        "tab\there",
+        "Tiếng Việt ✔",
+        "%PATH%",
+        "&echo injected",
+        "$(echo x) `y`",
+        "a\\\\\"b",
+        "'single'",
+        "--flag=value",
+        "^caret|pipe>redirect",
     };
     std::vector<std::string> all = {"--write-args", utf8Of(out)};
     all.insert(all.end(), args.begin(), args.end());
@@ -165,7 +183,8 @@ namespace {
 std::optional<std::string> startEntry() {
 #ifdef _WIN32
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, platform::win::kRunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, platform::win::kRunKey, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS) {
         return std::nullopt;
     }
     wchar_t buf[2048];
@@ -222,8 +241,8 @@ TEST_CASE(start_with_system_on_and_off) {
 #ifdef _WIN32
     if (before) {
         const auto back = platform::win::widen(*before);
-        ::RegSetKeyValueW(HKEY_CURRENT_USER, platform::win::kRunKey, platform::win::kRunValue, REG_SZ, back.c_str(),
-                          static_cast<DWORD>((back.size() + 1) * sizeof(wchar_t)));
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, platform::win::kRunKey, platform::win::kRunValue, REG_SZ,
+                          back.c_str(), static_cast<DWORD>((back.size() + 1) * sizeof(wchar_t)));
     }
 #endif
 }

@@ -3,6 +3,8 @@
 // Small portable helpers for the platform tests: UTF-8 paths, scratch folders, waiting
 // for a file that another process writes, and the arguments of a helper run.
 
+#include "platform/platform.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/platform.h"
 
 #ifdef _WIN32
 #include "platform/win/host_support.h"
@@ -75,7 +75,8 @@ inline bool waitForFile(const std::filesystem::path& p, std::chrono::millisecond
 
 // The arguments after the program name, as UTF-8 (on Windows from the UTF-16 command
 // line, as the host reads them; main's narrow argv would lose characters there).
-inline std::vector<std::string> argumentsAfterProgram([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+inline std::vector<std::string> argumentsAfterProgram([[maybe_unused]] int argc,
+                                                      [[maybe_unused]] char** argv) {
 #ifdef _WIN32
     return platform::win::processArguments();
 #else

@@ -3,6 +3,7 @@
 // Helpers for the Windows-only tests: telling Wine apart, child processes with pipes, and
 // registry values that a test changes and puts back.
 
+#include "platform/platform.h"
 #include "platform/win/host_support.h"
 #include "platform/win/win_util.h"
 
@@ -69,7 +70,8 @@ struct PipedChild {
 
 // Starts `program` with `arguments` (quoted by the layer's own rule), its standard input
 // and output on pipes and its standard error on the test's. False when it cannot start.
-inline bool startPiped(PipedChild& child, const std::wstring& program, const std::vector<std::wstring>& arguments) {
+inline bool startPiped(PipedChild& child, const std::wstring& program,
+                       const std::vector<std::wstring>& arguments) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE inRead = nullptr, outWrite = nullptr;
     if (!::CreatePipe(&inRead, &child.input, &sa, 0) || !::CreatePipe(&child.output, &outWrite, &sa, 0)) {
@@ -98,7 +100,9 @@ inline bool startPiped(PipedChild& child, const std::wstring& program, const std
     return true;
 }
 
-inline std::wstring ownPath() { return platform::win::widen(platform::executablePath()); }
+inline std::wstring ownPath() {
+    return platform::win::widen(platform::executablePath());
+}
 
 // Saves a registry value of HKCU on construction and puts it back (or removes it, when it
 // did not exist) on destruction: a run on a real Windows machine leaves the user's settings
@@ -110,8 +114,8 @@ public:
         if (::RegGetValueW(HKEY_CURRENT_USER, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type_,
                            nullptr, &size) == ERROR_SUCCESS) {
             data_.resize(size);
-            if (::RegGetValueW(HKEY_CURRENT_USER, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type_,
-                               data_.data(), &size) == ERROR_SUCCESS) {
+            if (::RegGetValueW(HKEY_CURRENT_USER, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND,
+                               &type_, data_.data(), &size) == ERROR_SUCCESS) {
                 data_.resize(size);
                 existed_ = true;
             }

@@ -1,14 +1,16 @@
-#include "platform/win/host_support.h"
 
+// clang-format off
+#include "platform/win/host_support.h"
 #include <dwmapi.h>
-#include <io.h>
 #include <shellapi.h>
+// clang-format on
+
+#include "platform/win/win_util.h"
 
 #include <cstdio>
 #include <cwchar>
+#include <io.h>
 #include <iostream>
-
-#include "platform/win/win_util.h"
 
 namespace marlune::platform::win {
 
@@ -67,7 +69,9 @@ std::vector<std::string> argumentsOf(const wchar_t* commandLine) {
     return out;
 }
 
-std::vector<std::string> processArguments() { return argumentsOf(::GetCommandLineW()); }
+std::vector<std::string> processArguments() {
+    return argumentsOf(::GetCommandLineW());
+}
 
 bool applyThemeRule(HWND window, const ThemeApi& api) {
     const auto light = api.readLightTheme();
@@ -80,8 +84,8 @@ bool applyThemeRule(HWND window, const ThemeApi& api) {
 std::optional<std::uint32_t> readAppsUseLightTheme() {
     DWORD value = 0;
     DWORD size = sizeof value;
-    if (::RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kLightThemeValue, RRF_RT_REG_DWORD, nullptr, &value,
-                       &size) != ERROR_SUCCESS) {
+    if (::RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kLightThemeValue, RRF_RT_REG_DWORD, nullptr,
+                       &value, &size) != ERROR_SUCCESS) {
         return std::nullopt;
     }
     return value;
@@ -92,6 +96,8 @@ bool setImmersiveDarkMode(HWND window, bool dark) {
     return SUCCEEDED(::DwmSetWindowAttribute(window, kDwmUseImmersiveDarkMode, &value, sizeof value));
 }
 
-ThemeApi realThemeApi() { return ThemeApi{&readAppsUseLightTheme, &setImmersiveDarkMode}; }
+ThemeApi realThemeApi() {
+    return ThemeApi{&readAppsUseLightTheme, &setImmersiveDarkMode};
+}
 
 } // namespace marlune::platform::win

@@ -1,19 +1,13 @@
-#include "platform/platform.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// clang-format off
 #include <windows.h>
-
 #include <bcrypt.h>
+// clang-format on
+
+#include "platform/platform.h"
+#include "platform/win/win_util.h"
 
 #include <stdexcept>
 #include <string>
-
-#include "platform/win/win_util.h"
 
 namespace marlune::platform {
 
@@ -44,10 +38,14 @@ HANDLE g_job = nullptr;
 } // namespace
 
 namespace win {
-bool inOwnJob() { return g_job != nullptr; }
+bool inOwnJob() {
+    return g_job != nullptr;
+}
 } // namespace win
 
-std::string executablePath() { return win::narrow(ownModulePath()).value_or(std::string()); }
+std::string executablePath() {
+    return win::narrow(ownModulePath()).value_or(std::string());
+}
 
 std::string productVersion() {
     const std::wstring path = ownModulePath();
@@ -72,7 +70,8 @@ std::string productVersion() {
     };
     void* ptr = nullptr;
     UINT len = 0;
-    if (::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &ptr, &len) && len >= sizeof(Translation)) {
+    if (::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &ptr, &len) &&
+        len >= sizeof(Translation)) {
         const auto* t = static_cast<const Translation*>(ptr);
         wchar_t hex[9];
         ::swprintf(hex, 9, L"%04x%04x", t->language, t->codePage);
@@ -114,7 +113,8 @@ void bindChildrenToOwnLifetime() {
     // Everything left in the job dies when its last handle (ours) closes, that is when the
     // manager ends in whatever way. Breakaway stays allowed for the installer, which must
     // outlive the manager.
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) ||
         !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
         ::CloseHandle(job);
@@ -147,8 +147,8 @@ std::string startDetached(const std::string& program, const std::vector<std::str
     if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED && !win::inOwnJob()) {
         // A job the manager was started in (not its own) forbids breakaway. The child then
         // stays in that job, which is no worse than the manager's own situation.
-        ok = ::CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si,
-                              &pi);
+        ok = ::CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                              &si, &pi);
     }
     if (!ok) {
         // Inside its own job without breakaway the child would die with the manager: an

@@ -4,23 +4,18 @@
 // valid base64 of something that starts with a DPAPI blob's header, so a plain value that
 // happens to start with the tag is still taken as plain.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// clang-format off
 #include <windows.h>
-
 #include <dpapi.h>
 #include <wincrypt.h>
+// clang-format on
+
+#include "platform/platform.h"
+#include "platform/win/win_util.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-
-#include "platform/platform.h"
-#include "platform/win/win_util.h"
 
 namespace marlune::platform {
 namespace {
@@ -63,8 +58,8 @@ bool isStrictBase64(std::string_view s) {
     }
     for (std::size_t i = 0; i < s.size() - pad; ++i) {
         const char c = s[i];
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/';
         if (!ok) {
             return false;
         }

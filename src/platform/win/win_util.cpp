@@ -6,9 +6,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
-
 #include <stdexcept>
+#include <windows.h>
 
 namespace marlune::platform::win {
 
@@ -37,8 +36,8 @@ std::optional<std::string> narrow(std::wstring_view utf16) {
         return std::nullopt;
     }
     const int len = static_cast<int>(utf16.size());
-    const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), len, nullptr, 0, nullptr,
-                                        nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), len, nullptr, 0, nullptr, nullptr);
     if (n <= 0) {
         return std::nullopt;
     }
@@ -97,7 +96,8 @@ std::string errorText(std::uint32_t code) {
     std::string text;
     if (n > 0 && buf != nullptr) {
         std::wstring_view w(buf, n);
-        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) {
+        while (!w.empty() &&
+               (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) {
             w.remove_suffix(1);
         }
         text = narrow(w).value_or(std::string());
@@ -120,8 +120,8 @@ std::wstring systemRegExe() {
     return std::wstring(dir, n) + L"\\reg.exe";
 }
 
-std::optional<std::uint32_t> runAndWait(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                                        std::uint32_t timeoutMs) {
+std::optional<std::uint32_t> runAndWait(const std::wstring& program,
+                                        const std::vector<std::wstring>& arguments, std::uint32_t timeoutMs) {
     std::wstring line;
     try {
         line = buildCommandLine(program, arguments);
@@ -131,8 +131,8 @@ std::optional<std::uint32_t> runAndWait(const std::wstring& program, const std::
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                          &si, &pi)) {
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                          nullptr, &si, &pi)) {
         return std::nullopt;
     }
     ::CloseHandle(pi.hThread);
@@ -160,7 +160,9 @@ bool setStartWithSystemUsing(const std::wstring& regExe, bool on, const std::str
         } catch (const std::runtime_error&) {
             return false;
         }
-        if (exe.empty()) {
+        // No Windows path holds a double quote; one here would end the quoted path early
+        // and make the rest arguments of the entry.
+        if (exe.empty() || exe.find(L'"') != std::wstring::npos) {
             return false;
         }
         args = {L"add", key, L"/v", kRunValue, L"/t", L"REG_SZ", L"/d", L"\"" + exe + L"\"", L"/f"};

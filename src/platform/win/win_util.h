@@ -40,8 +40,8 @@ std::wstring systemRegExe();
 // Runs `program` with `arguments` hidden, without inherited handles, and waits for it to
 // end, at most `timeoutMs`. The exit code, or std::nullopt when it could not be started
 // or did not end in time (it is then terminated).
-std::optional<std::uint32_t> runAndWait(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                                        std::uint32_t timeoutMs);
+std::optional<std::uint32_t> runAndWait(const std::wstring& program,
+                                        const std::vector<std::wstring>& arguments, std::uint32_t timeoutMs);
 
 // The start-with-the-system entry written through the reg.exe at `regExe`.
 bool setStartWithSystemUsing(const std::wstring& regExe, bool on, const std::string& executable);
