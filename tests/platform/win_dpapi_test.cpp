@@ -124,10 +124,10 @@ TEST_CASE(every_byte_after_the_header_is_sealed) {
         }
     }
     if (underWine()) {
-        // Wine checks the encrypted data and its hash but not every header field: there
-        // the second half of the blob must be sealed, the rest is for Windows to show.
-        CHECK(
-            std::none_of(opened.begin(), opened.end(), [&](std::size_t i) { return i >= blob.size() / 2; }));
+        // Wine checks the encrypted data and its hash, which end the blob, but not every
+        // field before them: there the last 48 bytes must be sealed, the rest is for Windows.
+        const std::size_t tail = blob.size() - 48;
+        CHECK(std::none_of(opened.begin(), opened.end(), [&](std::size_t i) { return i >= tail; }));
         SKIP("Wine's DPAPI leaves " + std::to_string(opened.size()) +
              " header bytes unchecked (checked on Windows before release)");
     }
