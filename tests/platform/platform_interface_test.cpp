@@ -237,6 +237,13 @@ TEST_CASE(start_with_system_on_and_off) {
     CHECK(!startEntry().has_value());
     CHECK(platform::setStartWithSystem(false, exe)); // removing what is not there counts as done
     CHECK(!startEntry().has_value());
+#ifndef _WIN32
+    // A desktop entry's Exec value is an escaped string holding a quoted argument: a
+    // backslash ends up written four times, and % (a field code) twice.
+    CHECK(platform::setStartWithSystem(true, "/opt/a%b\\c\"d"));
+    CHECK_EQ(startEntry(), std::optional<std::string>(R"("/opt/a%%b\\\\c\\"d")"));
+    CHECK(platform::setStartWithSystem(false, exe));
+#endif
 
 #ifdef _WIN32
     if (before) {
