@@ -19,7 +19,7 @@ template <typename T> QCoro::Task<Boxed<T>> boxed(QCoro::Task<T> task) {
     co_return Boxed<T>{co_await std::move(task)};
 }
 
-QCoro::Task<Nothing> boxedVoid(QCoro::Task<void> task) {
+[[maybe_unused]] QCoro::Task<Nothing> boxedVoid(QCoro::Task<void> task) {
     co_await std::move(task);
     co_return Nothing{};
 }
