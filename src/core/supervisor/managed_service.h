@@ -1,16 +1,18 @@
 #pragma once
 
-#include "core/supervisor/process.h"
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorotask.h>
-#include <QObject>
-#include <QString>
-#include <QStringList>
+
+#include "core/supervisor/process.h"
 
 namespace marlune {
 
