@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include <functional>
 
@@ -82,7 +83,10 @@ public:
                                std::chrono::milliseconds = kDefaultRunLimit,
                                std::optional<QString> workingDir = std::nullopt) override {
         runs << LaunchCall{program, arguments, env, workingDir};
-        co_return onRun(runs.back());
+        const LaunchCall call = runs.back();
+        // A real run ends on a later turn of the event loop; so does this one.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_return onRun(call);
     }
 };
 

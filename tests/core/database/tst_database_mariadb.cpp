@@ -16,6 +16,7 @@
 #include "core/supervisor/real_launcher.h"
 #include "platform/platform.h"
 
+
 using namespace marlune;
 
 namespace {
@@ -117,7 +118,7 @@ void TestDatabaseMariadb::accountGetsExactlyTheConfiguredText() {
     QCOMPARE(qgetenv("LC_ALL"), QByteArray("C"));
     const int started = QCoro::waitFor(startDatabaseSafely(*controller_));
     QVERIFY2(started == 1, qPrintable(controller_->db.lastError.value_or("(no message)")));
-    QCOMPARE(controller_->db.state, ServiceState::running);
+    QCOMPARE(toString(controller_->db.state), toString(ServiceState::running));
 
     const QString expected = hexOf(config_->dbUser + "@127.0.0.1") + u'\t' + hexOf("pos_ví");
     const Login ok = loginAs(paths_->mariadbClient(), config_->dbPort, config_->dbUser, config_->dbPassword, "pos_ví");
