@@ -14,7 +14,8 @@ namespace marlune {
 
 Application::Application()
     : paths(InstallPaths::detect()),
-      codec_(std::make_unique<PlatformSecretCodec>(platform::makeMachineSecretProtector(paths.dataDir().toStdString()))),
+      codec_(std::make_unique<PlatformSecretCodec>(
+          platform::makeMachineSecretProtector(paths.dataDir().toStdString()))),
       store(paths, codec_.get()), config(store.loadOrCreate()),
       controller(std::make_unique<StackController>(config, paths, store)) {
     auto launcher = std::make_shared<RealLauncher>();
@@ -42,7 +43,9 @@ Application::Application()
 
 Application::~Application() = default;
 
-bool Application::nodeRuntimePresent() const { return QFileInfo::exists(paths.node()); }
+bool Application::nodeRuntimePresent() const {
+    return QFileInfo::exists(paths.node());
+}
 
 QString applyTestLimits(StackController& controller, const QString& spec) {
     QStringList changed;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <memory>
-
 #include "app/platform_secret_codec.h"
 #include "core/config/app_config.h"
 #include "core/config/config_store.h"
 #include "core/config/install_paths.h"
 #include "core/stack/stack_controller.h"
+
+#include <memory>
 
 namespace marlune {
 

@@ -47,15 +47,15 @@ void HeadlessRunner::start() {
 }
 
 void HeadlessRunner::_serviceChanged(ManagedService& service) {
-    const auto now = std::make_pair(service.state, service.state == ServiceState::failed
-                                                       ? service.lastError
-                                                       : std::optional<QString>{});
+    const auto now = std::make_pair(
+        service.state, service.state == ServiceState::failed ? service.lastError : std::optional<QString>{});
     auto it = shown_.find(&service);
     if (it != shown_.end() && it->second == now) {
         return;
     }
     shown_[&service] = now;
-    QString line = QStringLiteral("[trạng thái] ") + service.name + QStringLiteral(": ") + stateLabel(service.state);
+    QString line =
+        QStringLiteral("[trạng thái] ") + service.name + QStringLiteral(": ") + stateLabel(service.state);
     if (now.second) {
         line += QStringLiteral(" — ") + *now.second;
     }

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
-#include <QTimer>
+#include "core/stack/stack_controller.h"
 
 #include <cstdio>
 #include <map>
 #include <optional>
-
-#include "core/stack/stack_controller.h"
+#include <QObject>
+#include <QString>
+#include <QTimer>
 
 namespace marlune {
 

@@ -1,17 +1,16 @@
 // The executable pos_marlune_server. Without a window for now: `--headless` runs the stack
 // in the foreground (as a service, or under the tests) and writes its log to stdout.
 
-#include <QCoreApplication>
-#include <QStringList>
-
-#include <cstdio>
-#include <exception>
-
 #include "app/application.h"
 #include "app/headless.h"
 #include "app/stop_signals.h"
 #include "marlune/version.h"
 #include "platform/platform.h"
+
+#include <cstdio>
+#include <exception>
+#include <QCoreApplication>
+#include <QStringList>
 
 namespace {
 
@@ -26,7 +25,8 @@ const char* const kUsage =
     "  pos_marlune_server --version    In phiên bản / print the version.\n"
     "\n"
     "Chế độ cửa sổ chưa có trong bản này. / The windowed mode is not in this build yet.\n"
-    "Thư mục dữ liệu / data folder: MARLUNE_DATA_DIR; thư mục cài đặt / install folder: MARLUNE_INSTALL_DIR.\n";
+    "Thư mục dữ liệu / data folder: MARLUNE_DATA_DIR; thư mục cài đặt / install folder: "
+    "MARLUNE_INSTALL_DIR.\n";
 
 void printErr(const QString& text) {
     const QByteArray bytes = text.toUtf8();
@@ -68,15 +68,16 @@ int main(int argc, char** argv) {
     try {
         application = std::make_unique<marlune::Application>();
     } catch (const std::exception& e) {
-        printErr(QStringLiteral("Không đọc hay ghi được cài đặt, không thể khởi động: ") + QString::fromUtf8(e.what()) +
-                 u'\n');
+        printErr(QStringLiteral("Không đọc hay ghi được cài đặt, không thể khởi động: ") +
+                 QString::fromUtf8(e.what()) + u'\n');
         return 1;
     }
 
     marlune::HeadlessRunner runner(*application->controller, stdout);
     runner.print(QStringLiteral("[quản lý] POS Marlune Server ") +
-                 QString::fromStdString(marlune::platform::productVersion()) + QStringLiteral(" · cài đặt: ") +
-                 application->paths.installDir() + QStringLiteral(" · dữ liệu: ") + application->paths.dataDir());
+                 QString::fromStdString(marlune::platform::productVersion()) +
+                 QStringLiteral(" · cài đặt: ") + application->paths.installDir() +
+                 QStringLiteral(" · dữ liệu: ") + application->paths.dataDir());
     // Test-only: shortened waiting limits (see docs/running.md).
     if (qEnvironmentVariableIsSet("MARLUNE_TEST_LIMITS")) {
         const QString changed =
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
     marlune::StopSignals stopSignals;
     QObject::connect(&stopSignals, &marlune::StopSignals::received, &runner,
                      [&runner](const QString& name) { runner.requestStop(QStringLiteral("nhận ") + name); });
-    QObject::connect(&runner, &marlune::HeadlessRunner::finished, &app, [](int code) { QCoreApplication::exit(code); });
+    QObject::connect(&runner, &marlune::HeadlessRunner::finished, &app,
+                     [](int code) { QCoreApplication::exit(code); });
 
     runner.start();
     return app.exec();

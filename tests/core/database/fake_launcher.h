@@ -1,14 +1,12 @@
 #pragma once
 
-#include <QList>
-#include <QTimer>
-
-#include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
+#include "core/supervisor/process.h"
 
 #include <functional>
-
-#include "core/supervisor/process.h"
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+#include <QList>
+#include <QTimer>
 
 namespace marlune::test {
 
@@ -70,9 +68,9 @@ public:
     QList<LaunchCall> runs;
     QList<std::shared_ptr<RunningProcess>> children;
 
-    QCoro::Task<std::shared_ptr<RunningProcess>> start(QString program, QStringList arguments,
-                                                       std::optional<Env> env = std::nullopt,
-                                                       std::optional<QString> workingDir = std::nullopt) override {
+    QCoro::Task<std::shared_ptr<RunningProcess>>
+    start(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
+          std::optional<QString> workingDir = std::nullopt) override {
         starts << LaunchCall{program, arguments, env, workingDir};
         auto child = onStart(starts.back());
         children << child;

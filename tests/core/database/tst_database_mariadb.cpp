@@ -5,17 +5,15 @@
 // CTest runs this under the C locale on purpose: a manager started as a system service has
 // no UTF-8 locale, and the client must not fall back to Latin-1 then.
 
-#include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
-#include <QtTest>
-
-#include <qcoro/qcorotask.h>
-
 #include "core/stack/stack_controller.h"
 #include "core/supervisor/real_launcher.h"
 #include "platform/platform.h"
 
+#include <qcoro/qcorotask.h>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
 
 using namespace marlune;
 
@@ -57,9 +55,9 @@ Login loginAs(const QString& client, int port, const QString& user, const QStrin
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("MYSQL_PWD", password);
     p.setProcessEnvironment(env);
-    p.start(client, {"-h", "127.0.0.1", "-P", QString::number(port), "-u", user, "--default-character-set=utf8mb4",
-                     "--batch", "--skip-column-names", "-D", database, "-e",
-                     "SELECT HEX(CURRENT_USER()), HEX(DATABASE())"});
+    p.start(client, {"-h", "127.0.0.1", "-P", QString::number(port), "-u", user,
+                     "--default-character-set=utf8mb4", "--batch", "--skip-column-names", "-D", database,
+                     "-e", "SELECT HEX(CURRENT_USER()), HEX(DATABASE())"});
     if (!p.waitForFinished(30'000)) {
         p.kill();
         p.waitForFinished();
@@ -68,7 +66,9 @@ Login loginAs(const QString& client, int port, const QString& user, const QStrin
     return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed()};
 }
 
-QString hexOf(const QString& text) { return QString::fromLatin1(text.toUtf8().toHex().toUpper()); }
+QString hexOf(const QString& text) {
+    return QString::fromLatin1(text.toUtf8().toHex().toUpper());
+}
 
 } // namespace
 
@@ -96,8 +96,8 @@ void TestDatabaseMariadb::initTestCase() {
     paths_ = std::make_unique<InstallPaths>(OsKind::Linux, install, tmp_.filePath("data"));
     store_ = std::make_unique<ConfigStore>(*paths_);
     // Quote, backslash, backquote and Vietnamese letters in every name that is quoted.
-    config_ = std::make_unique<AppConfig>(QStringLiteral("mật'khẩu\\`ổn \\' định"), QStringLiteral("gốc'\\`root"),
-                                          QStringLiteral("token"));
+    config_ = std::make_unique<AppConfig>(QStringLiteral("mật'khẩu\\`ổn \\' định"),
+                                          QStringLiteral("gốc'\\`root"), QStringLiteral("token"));
     config_->dbUser = QStringLiteral("chủ'quán\\`x");
     config_->dbName = QStringLiteral("po`s_ví");
     config_->dbPort = freePort();
@@ -121,7 +121,8 @@ void TestDatabaseMariadb::accountGetsExactlyTheConfiguredText() {
     QCOMPARE(toString(controller_->db.state), toString(ServiceState::running));
 
     const QString expected = hexOf(config_->dbUser + "@127.0.0.1") + u'\t' + hexOf("pos_ví");
-    const Login ok = loginAs(paths_->mariadbClient(), config_->dbPort, config_->dbUser, config_->dbPassword, "pos_ví");
+    const Login ok =
+        loginAs(paths_->mariadbClient(), config_->dbPort, config_->dbUser, config_->dbPassword, "pos_ví");
     QCOMPARE(ok.code, 0);
     QCOMPARE(ok.output, expected);
 
@@ -140,12 +141,14 @@ void TestDatabaseMariadb::settingsStayTheAuthorityOnTheNextStart() {
 
     const int started = QCoro::waitFor(startDatabaseSafely(*controller_));
     QVERIFY2(started == 1, qPrintable(controller_->db.lastError.value_or("(no message)")));
-    const bool initAgain = std::any_of(controller_->logLines.begin() + qsizetype(linesBefore),
-                                       controller_->logLines.end(),
-                                       [](const QString& l) { return l == "[mariadb] tạo cơ sở dữ liệu lần đầu…"; });
+    const bool initAgain =
+        std::any_of(controller_->logLines.begin() + qsizetype(linesBefore), controller_->logLines.end(),
+                    [](const QString& l) { return l == "[mariadb] tạo cơ sở dữ liệu lần đầu…"; });
     QVERIFY(!initAgain);
 
-    QCOMPARE(loginAs(paths_->mariadbClient(), config_->dbPort, config_->dbUser, config_->dbPassword, "pos_ví").code, 0);
+    QCOMPARE(loginAs(paths_->mariadbClient(), config_->dbPort, config_->dbUser, config_->dbPassword, "pos_ví")
+                 .code,
+             0);
     QVERIFY(loginAs(paths_->mariadbClient(), config_->dbPort, config_->dbUser, old, "pos_ví").code != 0);
 }
 

@@ -1,15 +1,13 @@
 // The database start with a scripted launcher: what is run, with which arguments and
 // environment, and what the operator reads when a step fails.
 
-#include <QTemporaryDir>
-#include <QtTest>
-
-#include <qcoro/qcorotask.h>
-
 #include "core/env/env_builder.h"
 #include "core/stack/stack_controller.h"
 #include "fake_launcher.h"
 
+#include <qcoro/qcorotask.h>
+#include <QTemporaryDir>
+#include <QtTest>
 
 using namespace marlune;
 using namespace marlune::test;
@@ -23,8 +21,12 @@ struct Step {
     QString text; // the output, or the error's text
 };
 
-Step exitWith(int code, const QString& output = {}) { return {Step::Exit, code, output}; }
-Step throws(Step::Kind kind, const QString& text) { return {kind, 0, text}; }
+Step exitWith(int code, const QString& output = {}) {
+    return {Step::Exit, code, output};
+}
+Step throws(Step::Kind kind, const QString& text) {
+    return {kind, 0, text};
+}
 
 RunResult play(const Step& s) {
     switch (s.kind) {
@@ -40,7 +42,9 @@ RunResult play(const Step& s) {
     return {};
 }
 
-QCoro::Task<bool> answer(bool value) { co_return value; }
+QCoro::Task<bool> answer(bool value) {
+    co_return value;
+}
 
 // startDatabase never throws: 1 or 0 for its answer, -1 when something escaped.
 QCoro::Task<int> startDatabaseSafely(StackController& c) {
@@ -146,8 +150,8 @@ void TestStackDatabase::firstRunTest() {
     QCOMPARE(QCoro::waitFor(startDatabaseSafely(f->controller)), 1);
 
     const auto& logLines = f->controller.logLines;
-    const bool logged = std::find(logLines.begin(), logLines.end(), "[mariadb] tạo cơ sở dữ liệu lần đầu…") !=
-                        logLines.end();
+    const bool logged =
+        std::find(logLines.begin(), logLines.end(), "[mariadb] tạo cơ sở dữ liệu lần đầu…") != logLines.end();
     QCOMPARE(logged, firstRun);
     QCOMPARE(f->launcher->runs.size(), firstRun ? 2 : 1);
     QCOMPARE(f->launcher->runs.front().program == f->paths.mariadbInstallDb(), firstRun);
@@ -175,7 +179,8 @@ void TestStackDatabase::launchesWithExactArgumentsAndKeepsRootPasswordOutOfSight
 
     const LaunchCall& init = runs[0];
     QCOMPARE(init.program, f->paths.mariadbInstallDb());
-    QCOMPARE(init.arguments, QStringList({"--datadir=" + f->paths.dbDataDir(), "--password=" + kRoot, "--port=3417"}));
+    QCOMPARE(init.arguments,
+             QStringList({"--datadir=" + f->paths.dbDataDir(), "--password=" + kRoot, "--port=3417"}));
     QVERIFY(!init.env);
     QVERIFY(!init.workingDir);
 
@@ -187,9 +192,9 @@ void TestStackDatabase::launchesWithExactArgumentsAndKeepsRootPasswordOutOfSight
 
     const LaunchCall& client = runs[1];
     QCOMPARE(client.program, f->paths.mariadbClient());
-    QCOMPARE(client.arguments, QStringList({"-h", "127.0.0.1", "-P", "3417", "-u", "root",
-                                            "--default-character-set=utf8mb4", "--batch", "-e",
-                                            provisionSql(f->config)}));
+    QCOMPARE(client.arguments,
+             QStringList({"-h", "127.0.0.1", "-P", "3417", "-u", "root", "--default-character-set=utf8mb4",
+                          "--batch", "-e", provisionSql(f->config)}));
     QCOMPARE(client.env, std::optional<Env>(Env{{"MYSQL_PWD", kRoot}}));
     QVERIFY(!client.workingDir);
     for (const QString& a : client.arguments) {
@@ -219,10 +224,12 @@ void TestStackDatabase::failures_data() {
     const Step ok = exitWith(0);
     const QString initFailed = QStringLiteral("Không tạo được cơ sở dữ liệu cục bộ: ");
     const QString provisionFailed = QStringLiteral("Không tạo được tài khoản CSDL cho ứng dụng: ");
-    const QString portMessage = QStringLiteral("MariaDB không mở cổng 3417 (cổng đang bị chương trình khác dùng?).");
+    const QString portMessage =
+        QStringLiteral("MariaDB không mở cổng 3417 (cổng đang bị chương trình khác dùng?).");
 
     QTest::newRow("init exits non-zero: its last line")
-        << exitWith(2, "Installing MariaDB/MySQL system tables\nmariadb-install-db: data directory 'x' is not empty\n\n")
+        << exitWith(2, "Installing MariaDB/MySQL system tables\nmariadb-install-db: data directory 'x' is "
+                       "not empty\n\n")
         << true << true << ok << initFailed + "mariadb-install-db: data directory 'x' is not empty" << 0 << 1;
     QTest::newRow("init exits non-zero without output")
         << exitWith(1) << true << true << ok << initFailed << 0 << 1;
@@ -238,15 +245,16 @@ void TestStackDatabase::failures_data() {
         << ok << false << true << ok << "không chạy được mariadbd" << 1 << 1;
     QTest::newRow("port never opens") << ok << true << false << ok << portMessage << 1 << 1;
     QTest::newRow("client exits non-zero: its last line")
-        << ok << true << true << exitWith(1, kAccessDenied + "\n") << provisionFailed + kAccessDenied << 1 << 2;
+        << ok << true << true << exitWith(1, kAccessDenied + "\n") << provisionFailed + kAccessDenied << 1
+        << 2;
     QTest::newRow("client exits non-zero without output")
         << ok << true << true << exitWith(1, "  \n") << provisionFailed << 1 << 2;
     QTest::newRow("client cannot be run")
-        << ok << true << true << throws(Step::LaunchFails, "no such program: mariadb") << provisionFailed + "no such program: mariadb"
-        << 1 << 2;
+        << ok << true << true << throws(Step::LaunchFails, "no such program: mariadb")
+        << provisionFailed + "no such program: mariadb" << 1 << 2;
     QTest::newRow("client output not UTF-8")
-        << ok << true << true << throws(Step::NotUtf8, "output is not UTF-8") << provisionFailed + "output is not UTF-8"
-        << 1 << 2;
+        << ok << true << true << throws(Step::NotUtf8, "output is not UTF-8")
+        << provisionFailed + "output is not UTF-8" << 1 << 2;
 }
 
 void TestStackDatabase::failures() {
@@ -289,9 +297,8 @@ void TestStackDatabase::serverThatExitsAtOnceGetsThePortMessageAtTheDeadline() {
         return std::shared_ptr<RunningProcess>(p);
     };
     QList<QPair<ServiceState, QString>> seen;
-    connect(&f->controller.db, &ManagedService::stateChanged, this, [&](ServiceState s) {
-        seen << qMakePair(s, f->controller.db.lastError.value_or(QString()));
-    });
+    connect(&f->controller.db, &ManagedService::stateChanged, this,
+            [&](ServiceState s) { seen << qMakePair(s, f->controller.db.lastError.value_or(QString())); });
 
     QCOMPARE(QCoro::waitFor(startAllSafely(f->controller)), 1);
 
