@@ -9,13 +9,13 @@
 //
 // Everything goes through the real path: RealLauncher → ManagedService → StackController::_log.
 #include "core/stack/stack_controller.h"
+#include "core/supervisor/one_shot.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <QCoreApplication>
 #include <qcoro/qcorotask.h>
-#include <qcoro/qcorotimer.h>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -32,6 +32,12 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 const QString kHelper = QStringLiteral(CHILD_HELPER);
+
+// The exit status of one part. A result type of this file's own keeps QCoro::waitFor's
+// coroutine instantiation local, which the sanitizer build of clang 14 needs.
+struct Outcome {
+    int rc = 0;
+};
 constexpr int kFloodLines = 200'000;
 
 double cpuSeconds() {
@@ -149,7 +155,7 @@ void resetPeakRss() {
     }
 }
 
-QCoro::Task<int> benchLog(int runs) {
+QCoro::Task<Outcome> benchLog(int runs) {
     std::printf("Log pipeline: a child writes %d lines of 80 bytes as fast as it can\n", kFloodLines);
     std::printf("  RSS before: %.1f MiB\n", mib(statusKiB("VmRSS")));
     std::vector<double> times;
@@ -177,7 +183,7 @@ QCoro::Task<int> benchLog(int runs) {
         const auto t0 = SteadyClock::now();
         co_await c.db.start(helperStarter(c, {"flood", QString::number(kFloodLines)}));
         while (!finished) {
-            co_await QCoro::sleepFor(1ms);
+            co_await delay(1ms);
         }
         const double cpu = cpuSeconds() - cpu0;
         const double secs = std::chrono::duration<double>(done - t0).count();
@@ -185,7 +191,7 @@ QCoro::Task<int> benchLog(int runs) {
         const double rss1 = statusKiB("VmRSS");
         // Let the exit line come in, then check the file.
         while (c.db.state != ServiceState::failed) {
-            co_await QCoro::sleepFor(1ms);
+            co_await delay(1ms);
         }
         c.flushLog();
         int count = 0;
@@ -202,10 +208,10 @@ QCoro::Task<int> benchLog(int runs) {
                 kFloodLines / median(times), *std::min_element(times.begin(), times.end()), median(cpus));
     std::printf("  RSS at the end: %.1f MiB\n", mib(statusKiB("VmRSS")));
     std::printf("  reference: supervisord 0.125 s (raw bytes), pm2 0.254 s / 0.98 s with time stamps\n");
-    co_return allGood ? 0 : 1;
+    co_return Outcome{allGood ? 0 : 1};
 }
 
-QCoro::Task<int> benchRestart(int count) {
+QCoro::Task<Outcome> benchRestart(int count) {
     std::printf("Restart latency: a child that ends itself by SIGKILL, %d restarts\n", count);
     Env env;
     StackController& c = env.c;
@@ -240,7 +246,7 @@ QCoro::Task<int> benchRestart(int count) {
     // First line "up", then after 3 ms a monotonic stamp and the end by SIGKILL.
     co_await svc.start(helperStarter(c, {"out", "up \\n", "sleep", "3", "stamp", "signal", "9"}));
     while (restarts < count && svc.state != ServiceState::failed) {
-        co_await QCoro::sleepFor(5ms);
+        co_await delay(5ms);
     }
     co_await svc.stop();
     std::printf("  child's end → first line of the replacement: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
@@ -248,20 +254,20 @@ QCoro::Task<int> benchRestart(int count) {
                 fromCrash.empty() ? 0 : *std::max_element(fromCrash.begin(), fromCrash.end()));
     std::printf("  exit seen by the manager → first line: median %.2f ms\n", median(fromExit));
     std::printf("  reference: pm2 22 ms, supervisord 54 ms (median)\n");
-    co_return 0;
+    co_return Outcome{0};
 }
 
-QCoro::Task<int> benchIdle(int seconds) {
+QCoro::Task<Outcome> benchIdle(int seconds) {
     std::printf("Idle footprint: the controller with three idle children, %d s\n", seconds);
     Env env;
     StackController& c = env.c;
     co_await c.db.start(helperStarter(c, {"hang"}));
     co_await c.web.start(helperStarter(c, {"hang"}));
     co_await c.tunnel.start(helperStarter(c, {"hang"}));
-    co_await QCoro::sleepFor(1s);
+    co_await delay(1s);
     const double cpu0 = cpuSeconds();
     const auto t0 = SteadyClock::now();
-    co_await QCoro::sleepFor(std::chrono::seconds(seconds));
+    co_await delay(std::chrono::seconds(seconds));
     const double cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     std::printf("  RSS %.1f MiB (anonymous %.1f MiB, file-backed %.1f MiB), CPU %.3f %% (%.4f s in %.1f s)\n",
@@ -269,7 +275,7 @@ QCoro::Task<int> benchIdle(int seconds) {
                 100.0 * cpu / wall, cpu, wall);
     std::printf("  reference: supervisord 30.7 MiB RSS, 0.04 %% CPU\n");
     co_await c.stopAll();
-    co_return 0;
+    co_return Outcome{0};
 }
 
 } // namespace
@@ -279,13 +285,13 @@ int main(int argc, char** argv) {
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("all");
     const int n = argc > 2 ? QString::fromLocal8Bit(argv[2]).toInt() : 0;
     if (mode == "log") {
-        return QCoro::waitFor(benchLog(n > 0 ? n : 5));
+        return QCoro::waitFor(benchLog(n > 0 ? n : 5)).rc;
     }
     if (mode == "restart") {
-        return QCoro::waitFor(benchRestart(n > 0 ? n : 200));
+        return QCoro::waitFor(benchRestart(n > 0 ? n : 200)).rc;
     }
     if (mode == "idle") {
-        return QCoro::waitFor(benchIdle(n > 0 ? n : 10));
+        return QCoro::waitFor(benchIdle(n > 0 ? n : 10)).rc;
     }
     // Each part in a fresh process, so that one's memory does not count for the next.
     int rc = 0;

@@ -6,7 +6,6 @@
 #include "core/supervisor/real_launcher.h"
 
 #include <limits>
-#include <qcoro/qcorotimer.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -151,7 +150,7 @@ QCoro::Task<bool> StackController::_waitFor(Probe probe, std::chrono::millisecon
         if (yes) {
             co_return true;
         }
-        co_await QCoro::sleepFor(pollInterval);
+        co_await delay(pollInterval);
     }
     co_return false;
 }
