@@ -6,6 +6,7 @@
 #include "core/supervisor/real_launcher.h"
 #include "support/test_http_server.h"
 
+#include <ctime>
 #include <qcoro/qcorotask.h>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -101,6 +102,13 @@ const QRegularExpression
 class TestStackController : public QObject {
     Q_OBJECT
 private slots:
+    // The tests run in UTC+7 (no daylight saving), so that a time stamp in UTC instead of
+    // local time shows.
+    void initTestCase() {
+        qputenv("TZ", "Asia/Ho_Chi_Minh");
+        tzset();
+    }
+
     void wiring();
     void localUrl_data();
     void localUrl();
