@@ -19,22 +19,35 @@ using namespace marlune;
 
 namespace {
 
-QCoro::Task<int> startDatabaseSafely(StackController& c) {
+// Results boxed in a type of this file: the coroutine templates instantiated for it keep
+// internal linkage (clang 14 cannot compile vague-linkage coroutines under the sanitizers).
+struct Outcome {
+    int value; // 1 or 0 for the answer, -1 when something escaped
+};
+
+QCoro::Task<Outcome> startDatabaseTask(StackController& c) {
     try {
         const bool ok = co_await c.startDatabase();
-        co_return ok ? 1 : 0;
+        co_return Outcome{ok ? 1 : 0};
     } catch (...) {
-        co_return -1;
+        co_return Outcome{-1};
     }
 }
 
-QCoro::Task<int> stopSafely(ManagedService& s) {
+QCoro::Task<Outcome> stopTask(ManagedService& s) {
     try {
         co_await s.stop();
-        co_return 1;
+        co_return Outcome{1};
     } catch (...) {
-        co_return -1;
+        co_return Outcome{-1};
     }
+}
+
+int startDatabaseSafely(StackController& c) {
+    return QCoro::waitFor(startDatabaseTask(c)).value;
+}
+int stopSafely(ManagedService& s) {
+    return QCoro::waitFor(stopTask(s)).value;
 }
 
 int freePort() {
@@ -110,13 +123,13 @@ void TestDatabaseMariadb::initTestCase() {
 
 void TestDatabaseMariadb::cleanupTestCase() {
     if (controller_) {
-        QCOMPARE(QCoro::waitFor(stopSafely(controller_->db)), 1);
+        QCOMPARE(stopSafely(controller_->db), 1);
     }
 }
 
 void TestDatabaseMariadb::accountGetsExactlyTheConfiguredText() {
     QCOMPARE(qgetenv("LC_ALL"), QByteArray("C"));
-    const int started = QCoro::waitFor(startDatabaseSafely(*controller_));
+    const int started = startDatabaseSafely(*controller_);
     QVERIFY2(started == 1, qPrintable(controller_->db.lastError.value_or("(no message)")));
     QCOMPARE(toString(controller_->db.state), toString(ServiceState::running));
 
@@ -134,12 +147,12 @@ void TestDatabaseMariadb::accountGetsExactlyTheConfiguredText() {
 }
 
 void TestDatabaseMariadb::settingsStayTheAuthorityOnTheNextStart() {
-    QCOMPARE(QCoro::waitFor(stopSafely(controller_->db)), 1);
+    QCOMPARE(stopSafely(controller_->db), 1);
     const QString old = config_->dbPassword;
     config_->dbPassword = QStringLiteral("mới'\\`mật khẩu");
     const std::size_t linesBefore = controller_->logLines.size();
 
-    const int started = QCoro::waitFor(startDatabaseSafely(*controller_));
+    const int started = startDatabaseSafely(*controller_);
     QVERIFY2(started == 1, qPrintable(controller_->db.lastError.value_or("(no message)")));
     const bool initAgain =
         std::any_of(controller_->logLines.begin() + qsizetype(linesBefore), controller_->logLines.end(),

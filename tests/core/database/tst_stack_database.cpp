@@ -3,16 +3,93 @@
 
 #include "core/env/env_builder.h"
 #include "core/stack/stack_controller.h"
-#include "fake_launcher.h"
+#include "core/supervisor/one_shot.h"
 
+#include <functional>
 #include <qcoro/qcorotask.h>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace marlune;
-using namespace marlune::test;
 
+// Everything test-local has internal linkage: coroutine templates instantiated for it then
+// stay in this file (clang 14 cannot compile vague-linkage coroutines under the sanitizers).
 namespace {
+
+// A child that lives until the test (or kill) ends it.
+class FakeProcess : public RunningProcess {
+    Q_OBJECT
+public:
+    QCoro::Task<int> exitCode() override {
+        const std::shared_ptr<OneShot> ended = ended_;
+        co_await *ended;
+        co_return code_;
+    }
+    void kill() override {
+        killed = true;
+        finish(-9);
+    }
+    bool hasExited() const override { return exited_; }
+
+    void finish(int code) {
+        if (exited_) {
+            return;
+        }
+        exited_ = true;
+        code_ = code;
+        emit linesEnded();
+        ended_->fire();
+    }
+    void say(const QString& text) { emit line(text); }
+
+    bool killed = false;
+
+private:
+    std::shared_ptr<OneShot> ended_ = std::make_shared<OneShot>();
+    bool exited_ = false;
+    int code_ = 0;
+};
+
+struct LaunchCall {
+    QString program;
+    QStringList arguments;
+    std::optional<Env> env;
+    std::optional<QString> workingDir;
+};
+
+// Records every launch; what each launch does is the test's script.
+class FakeLauncher : public ProcessLauncher {
+public:
+    // Answers the run's result or throws (LaunchError, RunTimeout, OutputNotUtf8).
+    std::function<RunResult(const LaunchCall&)> onRun = [](const LaunchCall&) { return RunResult{}; };
+    // Answers the started child or throws LaunchError.
+    std::function<std::shared_ptr<RunningProcess>(const LaunchCall&)> onStart = [](const LaunchCall&) {
+        return std::make_shared<FakeProcess>();
+    };
+
+    QList<LaunchCall> starts;
+    QList<LaunchCall> runs;
+    QList<std::shared_ptr<RunningProcess>> children;
+
+    QCoro::Task<std::shared_ptr<RunningProcess>>
+    start(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
+          std::optional<QString> workingDir = std::nullopt) override {
+        starts << LaunchCall{program, arguments, env, workingDir};
+        auto child = onStart(starts.back());
+        children << child;
+        co_return child;
+    }
+
+    QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
+                               std::chrono::milliseconds = kDefaultRunLimit,
+                               std::optional<QString> workingDir = std::nullopt) override {
+        runs << LaunchCall{program, arguments, env, workingDir};
+        const LaunchCall call = runs.back();
+        // A real run ends on a later turn of the event loop; so does this one.
+        co_await delay(std::chrono::milliseconds(1));
+        co_return onRun(call);
+    }
+};
 
 // How one scripted program run ends.
 struct Step {
@@ -46,23 +123,33 @@ QCoro::Task<bool> answer(bool value) {
     co_return value;
 }
 
-// startDatabase never throws: 1 or 0 for its answer, -1 when something escaped.
-QCoro::Task<int> startDatabaseSafely(StackController& c) {
+struct Outcome {
+    int value; // 1 or 0 for the answer, -1 when something escaped
+};
+
+QCoro::Task<Outcome> startDatabaseTask(StackController& c) {
     try {
         const bool ok = co_await c.startDatabase();
-        co_return ok ? 1 : 0;
+        co_return Outcome{ok ? 1 : 0};
     } catch (...) {
-        co_return -1;
+        co_return Outcome{-1};
     }
 }
 
-QCoro::Task<int> startAllSafely(StackController& c) {
+QCoro::Task<Outcome> startAllTask(StackController& c) {
     try {
         co_await c.startAll();
-        co_return 1;
+        co_return Outcome{1};
     } catch (...) {
-        co_return -1;
+        co_return Outcome{-1};
     }
+}
+
+int startDatabaseSafely(StackController& c) {
+    return QCoro::waitFor(startDatabaseTask(c)).value;
+}
+int startAllSafely(StackController& c) {
+    return QCoro::waitFor(startAllTask(c)).value;
 }
 
 const QString kRoot = QStringLiteral("r00t'pa\\ss");
@@ -147,7 +234,7 @@ void TestStackDatabase::firstRunTest() {
         }
     }
 
-    QCOMPARE(QCoro::waitFor(startDatabaseSafely(f->controller)), 1);
+    QCOMPARE(startDatabaseSafely(f->controller), 1);
 
     const auto& logLines = f->controller.logLines;
     const bool logged =
@@ -168,7 +255,7 @@ void TestStackDatabase::launchesWithExactArgumentsAndKeepsRootPasswordOutOfSight
         return answer(host == "127.0.0.1" && port == 3417 && seen->size() >= 3);
     };
 
-    QCOMPARE(QCoro::waitFor(startDatabaseSafely(f->controller)), 1);
+    QCOMPARE(startDatabaseSafely(f->controller), 1);
     QCOMPARE(toString(f->controller.db.state), toString(ServiceState::running));
     QCOMPARE(runsAtProbe, QList<qsizetype>({1, 1, 1}));
 
@@ -276,7 +363,7 @@ void TestStackDatabase::failures() {
         };
     }
 
-    QCOMPARE(QCoro::waitFor(startDatabaseSafely(f->controller)), 0);
+    QCOMPARE(startDatabaseSafely(f->controller), 0);
     QCOMPARE(toString(f->controller.db.state), toString(ServiceState::failed));
     QCOMPARE(f->controller.db.lastError, std::optional<QString>(message));
     QCOMPARE(f->launcher->starts.size(), serverStarts);
@@ -300,7 +387,7 @@ void TestStackDatabase::serverThatExitsAtOnceGetsThePortMessageAtTheDeadline() {
     connect(&f->controller.db, &ManagedService::stateChanged, this,
             [&](ServiceState s) { seen << qMakePair(s, f->controller.db.lastError.value_or(QString())); });
 
-    QCOMPARE(QCoro::waitFor(startAllSafely(f->controller)), 1);
+    QCOMPARE(startAllSafely(f->controller), 1);
 
     const QString abnormal = QStringLiteral("Dừng bất thường (mã 1)");
     const QString port = QStringLiteral("MariaDB không mở cổng 3417 (cổng đang bị chương trình khác dùng?).");
@@ -324,18 +411,18 @@ void TestStackDatabase::serverGoneWhileSomethingElseHoldsThePort() {
         return std::shared_ptr<RunningProcess>(p);
     };
 
-    QCOMPARE(QCoro::waitFor(startDatabaseSafely(f->controller)), 0);
+    QCOMPARE(startDatabaseSafely(f->controller), 0);
     QCOMPARE(toString(f->controller.db.state), toString(ServiceState::failed));
     QCOMPARE(f->controller.db.lastError, std::optional<QString>("Dừng bất thường (mã 1)"));
 
-    QCOMPARE(QCoro::waitFor(startAllSafely(f->controller)), 1);
+    QCOMPARE(startAllSafely(f->controller), 1);
     QCOMPARE(f->launcher->starts.size(), 2); // the database server twice, never the web server
     QCOMPARE(f->launcher->starts[1].program, f->paths.mariadbd());
 }
 
 void TestStackDatabase::startAllEndsQuietlyWhenTheInitToolCannotRun() {
     f->launcher->onRun = [](const LaunchCall&) -> RunResult { throw LaunchError("no such program"); };
-    QCOMPARE(QCoro::waitFor(startAllSafely(f->controller)), 1);
+    QCOMPARE(startAllSafely(f->controller), 1);
     QCOMPARE(toString(f->controller.db.state), toString(ServiceState::failed));
     QCOMPARE(f->controller.db.lastError,
              std::optional<QString>("Không tạo được cơ sở dữ liệu cục bộ: no such program"));
