@@ -12,9 +12,10 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
-scripts/setup.sh
+# Running needs no Windows cross-build tools.
+MARLUNE_SKIP_WINDOWS_LAYER=1 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)"
+cmake --build --preset release -j"$(nproc)" --target pos_marlune_server
 
 install_dir=$repo/install
 tools/make-runtime.sh "$install_dir"

@@ -17,17 +17,20 @@ QByteArray readAll(const QString& path) {
 
 // "pid (comm) S ppid ...": the command may hold spaces and parentheses, so read after the
 // last ')'. Answers false for a zombie or a process that is gone.
-bool readStat(pid_t pid, pid_t& ppid) {
+bool readStat(pid_t pid, pid_t& ppid, pid_t* pgid = nullptr) {
     const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
     const qsizetype close = stat.lastIndexOf(')');
     if (close < 0) {
         return false;
     }
     const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-    if (fields.size() < 2 || fields[0] == "Z" || fields[0] == "X") {
+    if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") {
         return false;
     }
     ppid = fields[1].toInt();
+    if (pgid) {
+        *pgid = fields[2].toInt();
+    }
     return true;
 }
 
@@ -44,7 +47,7 @@ QList<ProcessInfo> liveProcesses() {
         }
         ProcessInfo info;
         info.pid = pid;
-        if (!readStat(pid, info.ppid)) {
+        if (!readStat(pid, info.ppid, &info.pgid)) {
             continue;
         }
         QByteArray cmd = readAll(QStringLiteral("/proc/%1/cmdline").arg(pid));

@@ -11,6 +11,7 @@ namespace marlune::test {
 struct ProcessInfo {
     pid_t pid = 0;
     pid_t ppid = 0;
+    pid_t pgid = 0;
     QString commandLine; // arguments joined with spaces
 };
 

@@ -15,6 +15,7 @@
 #include <QtTest>
 #include <set>
 #include <signal.h>
+#include <unistd.h>
 
 using namespace marlune::test;
 
@@ -214,6 +215,7 @@ private slots:
     void wrongRootPasswordFailsProvisioning();
     void serverThatExitsAtOnceLeavesDbFailed();
     void withoutHeadlessPrintsUsage();
+    void settingsThatCannotBeStoredEndStartUp();
 
 private:
     int health();
@@ -303,6 +305,11 @@ void TestE2eStack::firstStartBringsUpTheWholeStack() {
     const pid_t mariadbd = run.child("--datadir=");
     const pid_t node = run.child("app.js");
     QVERIFY(mariadbd > 0 && node > 0);
+    // A Ctrl-C in the manager's terminal reaches the manager only, not its children: they
+    // are stopped in order by the manager.
+    for (const ProcessInfo& p : childrenOf(run.pid())) {
+        QVERIFY2(p.pgid != ::getpgid(run.pid()), qPrintable(p.commandLine));
+    }
 
     QCOMPARE(run.endWith(SIGTERM, 40'000), 0);
     QVERIFY(run.hasLine("[trạng thái] mariadb: Đã dừng"));
@@ -435,6 +442,25 @@ void TestE2eStack::withoutHeadlessPrintsUsage() {
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 2);
     QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains("--headless"));
+}
+
+void TestE2eStack::settingsThatCannotBeStoredEndStartUp() {
+    // The data folder would have to be made inside a file.
+    const QString file = tmp_.filePath("a-file");
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MARLUNE_INSTALL_DIR", installDir_);
+    env.insert("MARLUNE_DATA_DIR", file + "/data");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(MANAGER_EXE), {QStringLiteral("--headless")});
+    QVERIFY(p.waitForFinished(10'000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(QString::fromUtf8(p.readAllStandardError()).startsWith("Không đọc hay ghi được cài đặt"));
+    QVERIFY(p.readAllStandardOutput().isEmpty()); // nothing was started
 }
 
 QTEST_GUILESS_MAIN(TestE2eStack)
