@@ -37,9 +37,13 @@ for arg in "$@"; do
 done
 [ -n "$install_dir" ] || usage
 
-repo_dir=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
+repo_dir=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd -P)
 mkdir -p "$install_dir"
-install_dir=$(CDPATH= cd -- "$install_dir" && pwd)
+install_dir=$(CDPATH='' cd -- "$install_dir" && pwd -P)
+if [ "$install_dir" = "$repo_dir" ]; then
+    echo "make-runtime: INSTALL_DIR must not be the source tree" >&2
+    exit 1
+fi
 
 find_program() {
     # Debian puts mariadbd in /usr/sbin, which is not on every user's PATH.
@@ -188,6 +192,10 @@ echo "make-runtime: runtime ready in $install_dir/runtime"
 src=$repo_dir/server
 dst=$install_dir/server
 mkdir -p "$dst"
+if [ "$(cd "$src" && pwd -P)" = "$(cd "$dst" && pwd -P)" ]; then
+    echo "make-runtime: INSTALL_DIR/server is the source folder itself; choose another INSTALL_DIR" >&2
+    exit 1
+fi
 # Replace everything but the installed dependencies, so removed files do not linger.
 find "$dst" -mindepth 1 -maxdepth 1 ! -name node_modules -exec rm -rf {} +
 (cd "$src" && tar -cf - --exclude=./node_modules .) | (cd "$dst" && tar -xf -)

@@ -7,6 +7,7 @@ const { runSync, formatResult } = require('./sync');
 const { readStatus, writeStatus } = require('./sync-status');
 
 const DEFAULT_MINUTES = 5;
+const MAX_TIMER_MS = 2 ** 31 - 1;
 // The first run comes soon after start, so the operator does not wait a whole interval
 // for a status after (re)starting the web server.
 const FIRST_RUN_DELAY_MS = 15 * 1000;
@@ -14,9 +15,10 @@ const FIRST_RUN_DELAY_MS = 15 * 1000;
 function intervalMs(env) {
   // CLOUD_SYNC_INTERVAL_MS exists for tests only: it overrides the minutes.
   const testMs = Number.parseInt(env.CLOUD_SYNC_INTERVAL_MS, 10);
-  if (testMs > 0) return testMs;
+  if (testMs > 0) return Math.min(testMs, MAX_TIMER_MS);
   const minutes = Number.parseInt(env.CLOUD_SYNC_MINUTES, 10);
-  return (minutes >= 1 ? minutes : DEFAULT_MINUTES) * 60 * 1000;
+  // setTimeout fires at once for more than 2^31-1 ms (about 24 days); stay below that.
+  return Math.min((minutes >= 1 ? minutes : DEFAULT_MINUTES) * 60 * 1000, MAX_TIMER_MS);
 }
 
 // Starts the loop; answers an object with stop(). `log` takes one short line.
@@ -41,7 +43,8 @@ function startBackgroundSync({ env = process.env, log, run = runSync, now = () =
     timer = null;
     const cloud = cloudDbConfig(env);
     if (!cloud.config) {
-      save('failed', `Thiếu thông tin CSDL đám mây: ${cloud.missing.join(', ')}.`);
+      save('failed', cloud.problem);
+      log(`[đồng bộ nền] lỗi: ${cloud.problem}`);
     } else {
       try {
         const result = await run({ mode: 'push', local: localDbConfig(env), cloud: cloud.config });

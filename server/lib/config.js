@@ -27,12 +27,12 @@ function localDbConfig(env = process.env) {
   };
 }
 
-// The cloud database; answers { config } or { missing: [names of the missing variables] }.
+// The cloud database; answers { config } or { problem: why there is none, for the operator }.
 function cloudDbConfig(env = process.env) {
   const missing = ['CLOUD_DB_HOST', 'CLOUD_DB_NAME', 'CLOUD_DB_USER'].filter((k) => !env[k]);
-  if (missing.length > 0) return { missing };
+  if (missing.length > 0) return { problem: `Thiếu thông tin CSDL đám mây: ${missing.join(', ')}.` };
   const port = parsePort(env.CLOUD_DB_PORT, DEFAULT_MYSQL_PORT);
-  if (port === null) return { missing: ['CLOUD_DB_PORT'] };
+  if (port === null) return { problem: `Cổng CSDL đám mây không hợp lệ: CLOUD_DB_PORT="${env.CLOUD_DB_PORT}".` };
   return {
     config: {
       host: env.CLOUD_DB_HOST,

@@ -79,14 +79,14 @@ async function upsertRows(conn, table, rows) {
   await q(conn, `INSERT INTO \`${table.name}\` (${list}) VALUES ? ON DUPLICATE KEY UPDATE ${updates}`, [values]);
 }
 
-async function* pagesOf(conn, table) {
+// Every row of a table in key order, PAGE_ROWS at a time; `guard` is side.local or side.cloud.
+async function* pagesOf(conn, table, guard) {
   const list = table.columns.map((c) => `\`${c}\``).join(', ');
   let after = '0';
   for (;;) {
-    const [rows] = await q(
-      conn,
-      `SELECT ${list} FROM \`${table.name}\` WHERE id > ? ORDER BY id LIMIT ${PAGE_ROWS}`,
-      [after],
+    const [rows] = await guard(
+      () => q(conn, `SELECT ${list} FROM \`${table.name}\` WHERE id > ? ORDER BY id LIMIT ${PAGE_ROWS}`, [after]),
+      table.name,
     );
     if (rows.length === 0) return;
     yield rows;
@@ -160,7 +160,7 @@ async function push({ L, C, side, cloudCfg, dryRun, full }) {
         const { table } = t;
         if (everything) {
           let sent = 0;
-          for await (const rows of pagesOf(L, table)) {
+          for await (const rows of pagesOf(L, table, side.local)) {
             await side.cloud(() => upsertRows(C, table, rows), table.name);
             sent += rows.length;
           }
@@ -224,7 +224,7 @@ async function pull({ L, C, side, dryRun }) {
     try {
       for (const table of SYNC_TABLES) {
         const t = { table, rows: 0, added: 0, overwritten: 0 };
-        for await (const rows of pagesOf(C, table)) {
+        for await (const rows of pagesOf(C, table, side.cloud)) {
           const ids = rows.map((r) => r.id);
           let existing = 0;
           if (localHas(table.name)) {
@@ -285,19 +285,22 @@ async function runSync({ mode, dryRun = false, full = false, local, cloud }) {
     const result = mode === 'push' ? await push(ctx) : await pull(ctx);
     return { mode, dryRun, full, target: targetOf(cloud), ...result };
   } finally {
-    for (const conn of [C, L]) {
-      if (!conn) continue;
-      // Closing the local connection also releases the lock.
-      try {
-        await conn.end();
-      } catch {
-        conn.destroy();
-      }
-    }
+    // Closing the local connection also releases the lock.
+    await Promise.all([C, L].map(closeConn));
   }
 }
 
-function plural(n) {
+// Ends a connection politely, but never waits long for a server that stopped answering.
+async function closeConn(conn) {
+  if (!conn) return;
+  const grace = new Promise((resolve) => {
+    setTimeout(resolve, 5000).unref();
+  });
+  await Promise.race([conn.end().catch(() => {}), grace]);
+  conn.destroy();
+}
+
+function rowsText(n) {
   return `${n} dòng`;
 }
 
@@ -317,13 +320,13 @@ function formatResult(r) {
       del += t.deletes;
       lines.push(
         r.dryRun
-          ? `- ${t.table.name}: sẽ gửi ${plural(t.upserts)}, sẽ xoá ${plural(t.deletes)}`
-          : `- ${t.table.name}: gửi ${plural(t.upserts)}, xoá ${plural(t.deletes)}`,
+          ? `- ${t.table.name}: sẽ gửi ${rowsText(t.upserts)}, sẽ xoá ${rowsText(t.deletes)}`
+          : `- ${t.table.name}: gửi ${rowsText(t.upserts)}, xoá ${rowsText(t.deletes)}`,
       );
     }
-    if (r.dryRun) lines.push(`Chạy thử xong: sẽ gửi ${plural(up)}, sẽ xoá ${plural(del)}.`);
+    if (r.dryRun) lines.push(`Chạy thử xong: sẽ gửi ${rowsText(up)}, sẽ xoá ${rowsText(del)}.`);
     else if (up + del === 0) lines.push('Xong: không có thay đổi nào cần gửi.');
-    else lines.push(`Xong: đã gửi ${plural(up)}, đã xoá ${plural(del)}.`);
+    else lines.push(`Xong: đã gửi ${rowsText(up)}, đã xoá ${rowsText(del)}.`);
   } else {
     const head = r.dryRun ? 'Chạy thử (không ghi gì): kéo toàn bộ dữ liệu từ' : 'Kéo toàn bộ dữ liệu từ';
     lines.push(`${head} CSDL đám mây ${r.target} về máy này`);
@@ -331,9 +334,9 @@ function formatResult(r) {
     for (const t of r.tables) {
       total += t.rows;
       const verb = r.dryRun ? 'sẽ chép' : 'chép';
-      lines.push(`- ${t.table.name}: ${verb} ${plural(t.rows)} (${t.added} mới, ${t.overwritten} ghi đè)`);
+      lines.push(`- ${t.table.name}: ${verb} ${rowsText(t.rows)} (${t.added} mới, ${t.overwritten} ghi đè)`);
     }
-    lines.push(r.dryRun ? `Chạy thử xong: sẽ chép ${plural(total)}.` : `Xong: đã chép ${plural(total)}.`);
+    lines.push(r.dryRun ? `Chạy thử xong: sẽ chép ${rowsText(total)}.` : `Xong: đã chép ${rowsText(total)}.`);
   }
   return lines;
 }

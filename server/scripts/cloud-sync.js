@@ -32,7 +32,7 @@ async function main(argv) {
   const local = localDbConfig();
   const cloud = cloudDbConfig();
   if (!cloud.config) {
-    process.stderr.write(`Thiếu thông tin CSDL đám mây: ${cloud.missing.join(', ')}.\n`);
+    process.stderr.write(`${cloud.problem}\n`);
     return 2;
   }
   if (local.port === null) {

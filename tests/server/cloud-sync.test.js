@@ -9,6 +9,7 @@ const { MariaDb, Scope, freePort, requireServer, runScript, serverEnv, startWeb,
 
 const { createLocalSchema, SYNC_TABLES } = requireServer('./lib/schema');
 const { lockName } = requireServer('./lib/sync');
+const { intervalMs } = requireServer('./lib/background-sync');
 
 const LOCAL_PASSWORD = 'cục\'bộ\\1';
 const CLOUD_PASSWORD = 'đám"mây\'2\\';
@@ -33,6 +34,19 @@ async function tablesOf(db, database) {
   const rows = await sql(db, 'mysql', 'SELECT TABLE_NAME AS t FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?', [database]);
   return rows.map((r) => r.t).sort();
 }
+
+it('takes the background interval from CLOUD_SYNC_MINUTES, within what a timer can wait', () => {
+  const cases = [
+    [{}, 5 * 60000],
+    [{ CLOUD_SYNC_MINUTES: '0' }, 5 * 60000],
+    [{ CLOUD_SYNC_MINUTES: '-2' }, 5 * 60000],
+    [{ CLOUD_SYNC_MINUTES: '15' }, 15 * 60000],
+    // Longer than 2^31-1 ms would make setTimeout fire at once, over and over.
+    [{ CLOUD_SYNC_MINUTES: '99999999' }, 2 ** 31 - 1],
+    [{ CLOUD_SYNC_MINUTES: '15', CLOUD_SYNC_INTERVAL_MS: '250' }, 250],
+  ];
+  for (const [env, want] of cases) assert.equal(intervalMs(env), want, JSON.stringify(env));
+});
 
 describe('cloud synchronisation', () => {
   const scope = new Scope();
@@ -204,6 +218,7 @@ describe('cloud synchronisation', () => {
       { args: ['push'], extra: { DB_PASSWORD: 'sai' }, code: 1, reason: /CSDL cục bộ từ chối đăng nhập/ },
       { args: ['push'], extra: { CLOUD_DB_PORT: String(await freePort()) }, code: 1, reason: /Không kết nối được CSDL đám mây 127\.0\.0\.1:\d+ \(ECONNREFUSED\)/ },
       { args: ['push'], extra: { CLOUD_DB_HOST: '' }, code: 2, reason: /Thiếu thông tin CSDL đám mây: CLOUD_DB_HOST/ },
+      { args: ['push'], extra: { CLOUD_DB_PORT: '33o6' }, code: 2, reason: /Cổng CSDL đám mây không hợp lệ/ },
       { args: ['sync'], extra: {}, code: 2, reason: /Cách dùng/ },
     ];
     for (const c of cases) {
@@ -266,6 +281,20 @@ describe('cloud synchronisation', () => {
         assert.deepEqual(readStatus(), before);
       });
       firstOkAt = readStatus().lastOkAt;
+      await web.kill();
+    });
+
+    it('writes "failed" for an error other than an unreachable cloud, keeping lastOkAt', async () => {
+      const web = await startWeb(
+        scope,
+        bgEnv({ PORT: String(await freePort()), CLOUD_SYNC_INTERVAL_MS: '300', CLOUD_DB_PASSWORD: 'sai mật khẩu' }),
+      );
+      await web.waitForLine(/\[đồng bộ nền\] lỗi/);
+      const status = readStatus();
+      assert.equal(status.state, 'failed');
+      assert.equal(status.lastOkAt, firstOkAt);
+      assert.match(status.error, /CSDL đám mây từ chối đăng nhập/);
+      assert.ok(!fs.readFileSync(statusFile, 'utf8').includes('sai mật khẩu'));
       await web.kill();
     });
 

@@ -22,13 +22,23 @@ const mysql = requireServer('mysql2/promise');
 // ---- processes -----------------------------------------------------------------------
 
 const live = new Map(); // pid -> ChildProcess
+const tempDirs = new Set();
 
+// Last resort when a suite ends without its cleanup (a failed hook while a server was
+// still starting): kill what is left, then remove the folders.
 process.on('exit', () => {
   for (const pid of live.keys()) {
     try {
       process.kill(pid, 'SIGKILL');
     } catch {
       // already gone
+    }
+  }
+  for (const dir of tempDirs) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch {
+      // nothing more to do
     }
   }
 });
@@ -169,7 +179,11 @@ class Scope {
 
 function tempDir(scope, prefix = 'marlune-test-') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  scope.defer(() => fs.rmSync(dir, { recursive: true, force: true }));
+  tempDirs.add(dir);
+  scope.defer(() => {
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    tempDirs.delete(dir);
+  });
   return dir;
 }
 
