@@ -108,7 +108,7 @@ void TestTunnelStart::switchedOffOrNoAuthtoken() {
     QVERIFY(s.launcher->starts.isEmpty());
     QVERIFY(rest.server.requests().isEmpty());
     QVERIFY(!QFile::exists(s.paths.ngrokConfig()));
-    QCOMPARE(s.c().tunnel.state, ServiceState::stopped);
+    QCOMPARE(toString(s.c().tunnel.state), toString(ServiceState::stopped));
 }
 
 void TestTunnelStart::configFileWrittenOnlyWhenMissing() {
@@ -142,7 +142,7 @@ void TestTunnelStart::addressFound() {
     s.launcher->lines = {R"({"err":"\u003cnil\u003e","lvl":"info","msg":"open config file","path":"x"})"};
     s.agent.body = tunnelList("https://quan-x.ngrok-free.dev");
     QCOMPARE(s.start(), std::optional<bool>(true));
-    QCOMPARE(s.c().tunnel.state, ServiceState::running);
+    QCOMPARE(toString(s.c().tunnel.state), toString(ServiceState::running));
     QCOMPARE(s.c().publicUrl, QStringLiteral("https://quan-x.ngrok-free.dev"));
     QVERIFY(!s.c().tunnelNote);
     QCOMPARE(s.launcher->runs.size(), 1);
@@ -176,7 +176,7 @@ void TestTunnelStart::agentErrorEndsTheWait() {
     QFETCH(QString, errorLine);
     QFETCH(QString, message);
     Setup s;
-    s.c().limits.tunnelAddress = 60s; // only the error can end the wait in time
+    s.c().limits.tunnelAddress = 10s; // only the error can end the wait early
     s.launcher->lines = {
         R"({"err":"\u003cnil\u003e","lvl":"info","msg":"open config file","path":"x"})",
         R"({"err":"Get \"https://update.example\": i/o timeout","lvl":"warn","msg":"failed to check for update"})",
@@ -184,10 +184,10 @@ void TestTunnelStart::agentErrorEndsTheWait() {
         R"({"err":"\u003cnil\u003e","lvl":"info","msg":"session closing"})",
     };
     QCOMPARE(s.start(), std::optional<bool>(false));
-    // Polled every 20 ms, a wait to the deadline would have asked the agent ~3000 times.
+    // Polled every 20 ms, a wait to the deadline would have asked the agent ~500 times.
     QVERIFY2(s.agent.server.requests().size() < 10, "the wait ran on after the error");
     QCOMPARE(s.c().tunnelNote.value_or(QString()), message);
-    QCOMPARE(s.c().tunnel.state, ServiceState::failed);
+    QCOMPARE(toString(s.c().tunnel.state), toString(ServiceState::failed));
     QCOMPARE(s.c().tunnel.lastError.value_or(QString()), message);
     QVERIFY(s.c().publicUrl.isEmpty());
     // The agent keeps running under supervision; the secret never reaches the log.
@@ -204,7 +204,7 @@ void TestTunnelStart::noAddressInTime() {
     s.agent.body = R"({"tunnels":[{"public_url":"http://quan-x.ngrok-free.dev"}]})";
     QCOMPARE(s.start(), std::optional<bool>(false));
     QCOMPARE(s.c().tunnelNote.value_or(QString()), kNoTunnelMessage);
-    QCOMPARE(s.c().tunnel.state, ServiceState::failed);
+    QCOMPARE(toString(s.c().tunnel.state), toString(ServiceState::failed));
     QCOMPARE(s.c().tunnel.lastError.value_or(QString()), kNoTunnelMessage);
     QVERIFY(s.agent.server.requests().size() > 2); // it kept asking
     QVERIFY(s.c().tunnel.process);                 // not stopped
@@ -217,7 +217,7 @@ void TestTunnelStart::agentCannotBeLaunched() {
     s.agent.server.setHandler([](const ReceivedRequest&) { return jsonAnswer(502, "no agent"); });
     QCOMPARE(s.start(), std::optional<bool>(false));
     QCOMPARE(s.c().tunnelNote.value_or(QString()), kNoTunnelMessage);
-    QCOMPARE(s.c().tunnel.state, ServiceState::failed);
+    QCOMPARE(toString(s.c().tunnel.state), toString(ServiceState::failed));
     QCOMPARE(s.c().tunnel.lastError.value_or(QString()), kNoTunnelMessage);
 }
 
