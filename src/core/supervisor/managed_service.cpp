@@ -46,6 +46,25 @@ QCoro::Task<std::optional<int>> exitWithin(std::shared_ptr<RunningProcess> p,
     co_return race->code;
 }
 
+struct Launch {
+    std::shared_ptr<RunningProcess> child;
+    QString error = unknownLaunchError();
+};
+
+// Calls the starter; a launch error becomes the text shown as the service's failure.
+QCoro::Task<Launch> launchWith(ManagedService::Starter starter) {
+    Launch result;
+    try {
+        if (starter) {
+            result.child = co_await starter();
+        }
+    } catch (const std::exception& e) {
+        result.error = errorText(e);
+    } catch (...) {
+    }
+    co_return result;
+}
+
 } // namespace
 
 ManagedService::ManagedService(QString serviceName, LineSink logSink, bool restart, QObject* parent)
@@ -67,37 +86,31 @@ QCoro::Task<void> ManagedService::start(Starter s) {
     lastError.reset();
     _set(ServiceState::starting);
 
-    // A copy of the starter lives in this frame for the whole launch, even if a later start
-    // replaces `starter` meanwhile.
-    const Starter launch = starter;
-    std::shared_ptr<RunningProcess> child;
-    QString error = unknownLaunchError();
-    try {
-        if (launch) {
-            child = co_await launch();
-        }
-    } catch (const std::exception& e) {
-        error = errorText(e);
-    } catch (...) {
-    }
+    // The starter is copied into the launch's frame: a later start may replace `starter`
+    // while this launch is still under way.
+    Launch launch = co_await launchWith(starter);
     if (!self) {
         co_return;
     }
+    _settle(std::move(launch.child), launch.error);
+}
+
+// The end of a launch, first or restart: attached when it started and is still wanted,
+// killed when stop() came meanwhile (stop has set the state already), failed otherwise.
+void ManagedService::_settle(std::shared_ptr<RunningProcess> child, const QString& error) {
     if (!wanted) {
-        // stop() came while the child was being launched and has set the state: a child that
-        // started anyway must not run on unsupervised.
         if (child) {
-            child->kill();
+            child->kill(); // a child that started anyway must not run on unsupervised
         }
-        co_return;
+        return;
     }
     if (child) {
         _attach(std::move(child));
-        co_return;
+        return;
     }
     lastError = error;
-    _set(ServiceState::failed);
     wanted = false;
+    _set(ServiceState::failed);
 }
 
 QCoro::Task<void> ManagedService::stop() {
@@ -157,31 +170,11 @@ QCoro::Task<void> ManagedService::_watchExit(std::shared_ptr<RunningProcess> p) 
     if (restartOnExit && _mayRestart()) {
         _addLine(QStringLiteral("khởi động lại…"));
         _set(ServiceState::starting);
-        const Starter launch = starter;
-        std::shared_ptr<RunningProcess> child;
-        QString error = unknownLaunchError();
-        try {
-            if (launch) {
-                child = co_await launch();
-            }
-        } catch (const std::exception& e) {
-            error = errorText(e);
-        } catch (...) {
-        }
+        Launch launch = co_await launchWith(starter);
         if (!self) {
             co_return;
         }
-        if (!wanted) {
-            if (child) {
-                child->kill(); // stopped during the relaunch
-            }
-        } else if (child) {
-            _attach(std::move(child));
-        } else {
-            lastError = error;
-            wanted = false;
-            _set(ServiceState::failed);
-        }
+        _settle(std::move(launch.child), launch.error);
         co_return;
     }
     lastError = QStringLiteral("Dừng bất thường (mã %1)").arg(code);

@@ -62,6 +62,7 @@ signals:
 
 private:
     void _attach(std::shared_ptr<RunningProcess> p);
+    void _settle(std::shared_ptr<RunningProcess> child, const QString& error);
     QCoro::Task<void> _watchExit(std::shared_ptr<RunningProcess> p);
     void _addLine(const QString& line);
     bool _mayRestart();
