@@ -104,6 +104,14 @@ private:
     QMetaObject::Connection finished_;
 };
 
+// Drops the connection at once. A reply that already carries an error is finishing on its
+// own and must not be aborted over it.
+void abandon(QNetworkReply* reply) {
+    if (!reply->isFinished() && reply->error() == QNetworkReply::NoError) {
+        reply->abort();
+    }
+}
+
 // Failures of the connection itself (it could not be opened, was refused, reset or lost),
 // as opposed to protocol faults, which are passed on as they are.
 bool isConnectionFailure(QNetworkReply::NetworkError e) {
@@ -192,7 +200,7 @@ QCoro::Task<QString> downloadFrom(QString base, QString dir, std::chrono::millis
     limit.setTimerType(Qt::PreciseTimer);
     QObject::connect(&limit, &QTimer::timeout, raw, [&timedOut, raw] {
         timedOut = true;
-        raw->abort();
+        abandon(raw);
     });
     QObject::connect(raw, &QNetworkReply::metaDataChanged, &limit, [&limit] { limit.stop(); });
     QObject::connect(raw, &QNetworkReply::readyRead, &limit, [&limit] { limit.stop(); });
@@ -202,11 +210,11 @@ QCoro::Task<QString> downloadFrom(QString base, QString dir, std::chrono::millis
     struct Abandon {
         QPointer<QNetworkReply> reply;
         ~Abandon() {
-            if (reply && !reply->isFinished()) {
-                reply->abort();
+            if (reply) {
+                abandon(reply);
             }
         }
-    } abandon{raw};
+    } abandonOnExit{raw};
 
     QFile file(target);
     bool statusSeen = false;
@@ -219,12 +227,14 @@ QCoro::Task<QString> downloadFrom(QString base, QString dir, std::chrono::millis
             if (status.isValid()) {
                 statusSeen = true;
                 if (status.toInt() != 200) {
-                    raw->abort();
+                    // An error status is being reported to the reply already; aborting over
+                    // it would report twice. Deleting the client below drops the connection.
+                    abandonOnExit.reply = nullptr;
                     QFile::remove(target);
                     throw UpdateException(downloadStatusMessage(status.toInt()));
                 }
                 if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                    raw->abort();
+                    abandon(raw);
                     throw std::runtime_error(
                         QStringLiteral("cannot write %1: %2").arg(target, file.errorString()).toStdString());
                 }
@@ -235,7 +245,7 @@ QCoro::Task<QString> downloadFrom(QString base, QString dir, std::chrono::millis
             while (raw->bytesAvailable() > 0) {
                 const QByteArray chunk = raw->read(kChunk);
                 if (file.write(chunk) != chunk.size()) {
-                    raw->abort();
+                    abandon(raw);
                     const QString reason = file.errorString();
                     file.close();
                     throw std::runtime_error(
@@ -243,7 +253,7 @@ QCoro::Task<QString> downloadFrom(QString base, QString dir, std::chrono::millis
                 }
                 received += chunk.size();
                 if (received > release.size()) {
-                    raw->abort();
+                    abandon(raw);
                     file.close();
                     QFile::remove(target);
                     throw UpdateException(kTooLarge);
