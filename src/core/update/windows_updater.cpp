@@ -384,7 +384,12 @@ QCoro::Task<QString> sha256Of(QString path) {
         }
         hash.addData(QByteArrayView(buffer.constData(), n));
         if (n == buffer.size()) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            // A turn of the event loop between pieces. (Not QCoro::sleepFor: that template
+            // coroutine breaks clang 14's -fsanitize=function build.)
+            QTimer turn;
+            turn.setSingleShot(true);
+            turn.start(0);
+            co_await turn;
         }
     }
     co_return QString::fromLatin1(hash.result().toHex());

@@ -24,11 +24,20 @@ struct DownloadOutcome {
     QString message;
 };
 
-QCoro::Task<std::optional<WindowsRelease>> releaseOf(WindowsUpdater* updater) {
+// Results handed to QCoro::waitFor are types of this file only: clang 14's
+// -fsanitize=function cannot build waitFor's template coroutine for a shared type.
+struct Found {
+    std::optional<WindowsRelease> release;
+};
+struct Digest {
+    QString text;
+};
+
+QCoro::Task<Found> releaseOf(WindowsUpdater* updater) {
     try {
-        co_return co_await updater->check(QStringLiteral("1.2.0"));
+        co_return Found{co_await updater->check(QStringLiteral("1.2.0"))};
     } catch (...) {
-        co_return std::nullopt;
+        co_return Found{};
     }
 }
 
@@ -51,12 +60,16 @@ QCoro::Task<DownloadOutcome> attemptDownload(WindowsUpdater* updater, WindowsRel
     co_return o;
 }
 
-QCoro::Task<QString> hashOf(QString path) {
+QCoro::Task<Digest> digestOf(QString path) {
     try {
-        co_return co_await sha256Of(path);
+        co_return Digest{co_await sha256Of(path)};
     } catch (const std::exception& e) {
-        co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
+        co_return Digest{QStringLiteral("error: ") + QString::fromUtf8(e.what())};
     }
+}
+
+QString hashOf(const QString& path) {
+    return QCoro::waitFor(digestOf(path)).text;
 }
 
 QByteArray randomBytes(qsizetype n) {
@@ -127,7 +140,7 @@ void TestUpdateDownload::init() {
 DownloadOutcome TestUpdateDownload::download(StandInUpdateServer& server, QList<double>* progress,
                                              std::chrono::milliseconds connectLimit, const QString& base) {
     WindowsUpdater checker(server.baseUrl());
-    const std::optional<WindowsRelease> release = QCoro::waitFor(releaseOf(&checker));
+    const std::optional<WindowsRelease> release = QCoro::waitFor(releaseOf(&checker)).release;
     if (!release) {
         return DownloadOutcome{{}, false, true, QStringLiteral("no release from the stand-in server")};
     }
@@ -221,7 +234,7 @@ void TestUpdateDownload::protocolFaultPassesUnchanged() {
     });
     WindowsUpdater updater(raw.baseUrl());
     updater.downloadDir = dir_->path() + "/dl";
-    const std::optional<WindowsRelease> release = QCoro::waitFor(releaseOf(&updater));
+    const std::optional<WindowsRelease> release = QCoro::waitFor(releaseOf(&updater)).release;
     QVERIFY(release);
     const DownloadOutcome o = QCoro::waitFor(attemptDownload(&updater, *release, nullptr));
     QVERIFY2(!o.threwUpdate, qPrintable(o.message));
@@ -289,13 +302,12 @@ void TestUpdateDownload::sha256OfKnownValues() {
     const QByteArray bigData = randomBytes(5 * 1024 * 1024 + 3); // crosses the read pieces
     writeFile(big, bigData);
 
-    QCOMPARE(QCoro::waitFor(hashOf(empty)),
+    QCOMPARE(hashOf(empty),
              QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-    QCOMPARE(QCoro::waitFor(hashOf(abc)),
-             QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    QCOMPARE(QCoro::waitFor(hashOf(big)),
+    QCOMPARE(hashOf(abc), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    QCOMPARE(hashOf(big),
              QString::fromLatin1(QCryptographicHash::hash(bigData, QCryptographicHash::Sha256).toHex()));
-    QVERIFY(QCoro::waitFor(hashOf(dir_->path() + "/missing")).startsWith(QLatin1String("error: ")));
+    QVERIFY(hashOf(dir_->path() + "/missing").startsWith(QLatin1String("error: ")));
 }
 
 void TestUpdateDownload::downloadedInstallerIsLaunched() {
