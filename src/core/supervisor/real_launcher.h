@@ -12,8 +12,9 @@ public:
     // Runs in the child between fork and exec on POSIX (the application sets the
     // platform's hook there, so children die with the manager).
     std::function<void()> childSetup;
-    // Longest line kept whole; a longer run without terminator is cut into pieces of this size.
-    qsizetype maxLineLength = 64 * 1024;
+    // Longest line kept whole, in UTF-16 units; a longer run without terminator is cut into
+    // pieces of this size. Bounds the memory of the in-memory logs (400 + 1000 lines).
+    qsizetype maxLineLength = 8 * 1024;
 
     QCoro::Task<std::shared_ptr<RunningProcess>> start(QString program, QStringList arguments,
                                                        std::optional<Env> env = std::nullopt,

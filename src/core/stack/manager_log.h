@@ -1,0 +1,12 @@
+#pragma once
+
+#include <chrono>
+#include <QString>
+
+namespace marlune {
+
+// The time stamp of a manager.log line: local time as YYYY-MM-DDTHH:MM:SS.mmm, followed by
+// three more digits for the microseconds only when they are not zero; no zone suffix.
+QString managerLogTimestamp(std::chrono::system_clock::time_point when);
+
+} // namespace marlune

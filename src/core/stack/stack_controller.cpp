@@ -1,0 +1,270 @@
+#include "core/stack/stack_controller.h"
+
+#include "core/env/env_builder.h"
+#include "core/stack/manager_log.h"
+#include "core/supervisor/one_shot.h"
+#include "core/supervisor/real_launcher.h"
+
+#include <limits>
+#include <qcoro/qcorotimer.h>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace marlune {
+
+namespace {
+
+void appendDigits(QString& out, qint64 value, int digits) {
+    char buf[8];
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(QLatin1String(buf, digits));
+}
+
+// The tunnel starts in the background; nobody awaits it, so whatever escapes it would be
+// swallowed without a trace. It goes to the manager log instead.
+QCoro::Task<void> startInBackground(QPointer<StackController> controller, QCoro::Task<bool> task) {
+    QString failure;
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("?");
+    }
+    if (!failure.isEmpty() && controller) {
+        controller->_log(QStringLiteral("[ngrok] ") + failure);
+    }
+}
+
+} // namespace
+
+QString managerLogTimestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const qint64 micros = duration_cast<microseconds>(when.time_since_epoch()).count();
+    qint64 secs = micros / 1'000'000;
+    qint64 sub = micros % 1'000'000;
+    if (sub < 0) {
+        sub += 1'000'000;
+        --secs;
+    }
+    // The date and clock part changes once a second; converting to local time is the costly
+    // step, so it is done once per second (a zone change takes effect at the next second).
+    static qint64 cachedSecs = std::numeric_limits<qint64>::min();
+    static QString cachedPrefix;
+    if (secs != cachedSecs) {
+        cachedPrefix = QDateTime::fromSecsSinceEpoch(secs, Qt::LocalTime)
+                           .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+        cachedSecs = secs;
+    }
+    QString out;
+    out.reserve(cachedPrefix.size() + 7);
+    out.append(cachedPrefix).append(u'.');
+    appendDigits(out, sub / 1000, 3);
+    if (sub % 1000 != 0) {
+        appendDigits(out, sub % 1000, 3);
+    }
+    return out;
+}
+
+StackController::StackController(AppConfig& appConfig, InstallPaths installPaths, ConfigStore& configStore,
+                                 QObject* parent)
+    : QObject(parent), config(appConfig), paths(std::move(installPaths)), store(configStore),
+      launcher(std::make_shared<RealLauncher>()), http(realHttpExchange()), tcpProbe(realTcpProbe),
+      healthProbe(realHealthProbe),
+      db(
+          QStringLiteral("mariadb"), [this](const QString& l) { _log(l); }, false),
+      web(
+          QStringLiteral("web"), [this](const QString& l) { _log(l); }, true),
+      tunnel(
+          QStringLiteral("ngrok"), [this](const QString& l) { _log(l); }, true) {}
+
+StackController::~StackController() {
+    flushLog();
+}
+
+QCoro::Task<void> StackController::startAll() {
+    const bool databaseUp = co_await startDatabase();
+    if (!databaseUp) {
+        co_return;
+    }
+    const bool webUp = co_await startWeb();
+    if (!webUp) {
+        co_return;
+    }
+    // Not awaited: the tunnel's outcome shows later in its state and in tunnelNote.
+    startInBackground(QPointer<StackController>(this), startTunnel());
+}
+
+QCoro::Task<void> StackController::stopAll() {
+    co_await tunnel.stop();
+    co_await web.stop();
+    co_await db.stop();
+}
+
+QCoro::Task<bool> StackController::startWeb() {
+    co_await web.start([this] { return _launchWeb(); });
+    if (web.state == ServiceState::failed) {
+        co_return false;
+    }
+    const bool answered =
+        co_await _waitFor([this] { return healthProbe(config.serverPort); }, limits.webHealth);
+    if (answered) {
+        web.markRunning();
+        co_return true;
+    }
+    // The process is left running and supervised; its own log says why it does not answer.
+    web.markFailed(QStringLiteral("Máy chủ web không trả lời (xem nhật ký)."));
+    co_return false;
+}
+
+QCoro::Task<void> StackController::restartWeb() {
+    co_await web.stop();
+    co_await startWeb();
+}
+
+QString StackController::localUrl() const {
+    return QStringLiteral("http://127.0.0.1:") + QString::number(config.serverPort);
+}
+
+QCoro::Task<bool> StackController::_waitFor(Probe probe, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool yes = false;
+        try {
+            yes = co_await probe();
+        } catch (...) {
+            yes = false;
+        }
+        if (yes) {
+            co_return true;
+        }
+        co_await QCoro::sleepFor(pollInterval);
+    }
+    co_return false;
+}
+
+void StackController::_log(const QString& line) {
+    logLines.push_back(line);
+    while (logLines.size() > kMaxLogLines) {
+        logLines.pop_front();
+    }
+    emit logEvent(line);
+
+    const QString stamp = managerLogTimestamp(std::chrono::system_clock::now());
+    QString entry;
+    entry.reserve(stamp.size() + line.size() + 2);
+    entry.append(stamp).append(u' ').append(line).append(u'\n');
+    pendingLog_.append(std::move(entry));
+    // Everything logged in one turn of the event loop goes out in one open/append/close.
+    if (!flushScheduled_) {
+        flushScheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            flushScheduled_ = false;
+            flushLog();
+        });
+    }
+}
+
+void StackController::flushLog() {
+    if (pendingLog_.isEmpty()) {
+        return;
+    }
+    qsizetype size = 0;
+    for (const QString& entry : std::as_const(pendingLog_)) {
+        size += entry.size();
+    }
+    QByteArray bytes;
+    bytes.reserve(size + size / 2);
+    for (const QString& entry : std::as_const(pendingLog_)) {
+        bytes.append(entry.toUtf8());
+    }
+    pendingLog_.clear();
+    // A log that cannot be written is no reason to stop anything: the lines stay in memory.
+    if (!QDir().mkpath(paths.logsDir())) {
+        return;
+    }
+    QFile file(paths.managerLog());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        return;
+    }
+    file.write(bytes);
+    file.close();
+}
+
+Env StackController::_nodeEnv() const {
+    Env env;
+    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : own.keys()) {
+        env.insert(name, own.value(name));
+    }
+    // Windows treats variable names without regard to case: a settings entry must replace
+    // an inherited "Port" as well as "PORT".
+    const bool anyCase = paths.os() == OsKind::Windows;
+    for (const auto& [name, value] : serverEnv(config, paths, publicUrl)) {
+        if (anyCase) {
+            for (auto it = env.begin(); it != env.end();) {
+                if (it.key().compare(name, Qt::CaseInsensitive) == 0 && it.key() != name) {
+                    it = env.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        env.insert(name, value);
+    }
+    return env;
+}
+
+QCoro::Task<std::shared_ptr<RunningProcess>> StackController::_launchWeb() {
+    // Computed afresh at every launch, so an automatic restart picks up the settings and the
+    // public address of that moment.
+    const std::shared_ptr<ProcessLauncher> with = launcher;
+    const QString program = paths.node();
+    const QStringList arguments{paths.serverEntry()};
+    const Env env = _nodeEnv();
+    const QString workingDir = paths.serverDir();
+    co_return co_await with->start(program, arguments, env, workingDir);
+}
+
+QCoro::Task<bool> realTcpProbe(QString host, int port) {
+    if (port <= 0 || port > 65535) {
+        co_return false;
+    }
+    std::unique_ptr<QTcpSocket, void (*)(QTcpSocket*)> socket(new QTcpSocket, [](QTcpSocket* s) {
+        s->disconnect();
+        s->abort();
+        s->deleteLater();
+    });
+    // A plain socket reports a refused connection at once; wait for whichever comes first.
+    auto shot = std::make_shared<OneShot>();
+    QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [shot] { shot->fire(); });
+    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(), [shot] { shot->fire(); });
+    socket->connectToHost(host, static_cast<quint16>(port));
+    if (socket->state() != QAbstractSocket::ConnectedState &&
+        socket->state() != QAbstractSocket::UnconnectedState) {
+        co_await *shot;
+    }
+    co_return socket->state() == QAbstractSocket::ConnectedState;
+}
+
+QCoro::Task<bool> realHealthProbe(int port) {
+    HttpRequest request;
+    request.method = QStringLiteral("GET");
+    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port));
+    try {
+        const HttpAnswer answer = co_await realHttp(std::move(request));
+        co_return answer.status == 200;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+} // namespace marlune

@@ -1,0 +1,522 @@
+#include "../supervisor/fake_process.h"
+#include "core/env/env_builder.h"
+#include "core/stack/manager_log.h"
+#include "core/stack/stack_controller.h"
+#include "core/supervisor/real_launcher.h"
+#include "support/test_http_server.h"
+
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace marlune;
+using namespace marlune::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QCoro::Task<bool> answer(bool yes) {
+    co_return yes;
+}
+
+QCoro::Task<bool> slowNo(std::chrono::milliseconds delay) {
+    co_await QCoro::sleepFor(delay);
+    co_return false;
+}
+
+AppConfig testSettings() {
+    return AppConfig(QStringLiteral("db-secret"), QStringLiteral("root-secret"), QStringLiteral("tok3n"));
+}
+
+// A controller over a private install and data folder, with a fake launcher and probes.
+struct Stack {
+    QTemporaryDir dir;
+    InstallPaths paths;
+    AppConfig config = testSettings();
+    ConfigStore store;
+    StackController c;
+    std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+    int healthCalls = 0;
+    int healthYesFrom = 1; // the attempt that answers yes first; 0: never
+    QList<int> probedPorts;
+
+    explicit Stack(OsKind os = OsKind::Linux)
+        : paths(os, dir.filePath("install"), dir.filePath("data")), store(paths), c(config, paths, store) {
+        c.launcher = launcher;
+        c.pollInterval = 5ms;
+        c.tcpProbe = [](QString, int) { return answer(true); };
+        c.healthProbe = [this](int port) {
+            ++healthCalls;
+            probedPorts.append(port);
+            return answer(healthYesFrom > 0 && healthCalls >= healthYesFrom);
+        };
+        c.limits.databasePort = 2s;
+        c.limits.webHealth = 2s;
+        c.limits.tunnelAddress = 200ms;
+        c.http = [](HttpRequest) -> QCoro::Task<HttpAnswer> { return refuse(); };
+    }
+
+    static QCoro::Task<HttpAnswer> refuse() {
+        throw HttpError("refused");
+        co_return HttpAnswer{};
+    }
+
+    QStringList fileLines() {
+        c.flushLog();
+        QFile f(paths.managerLog());
+        if (!f.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
+        if (!lines.isEmpty() && lines.last().isEmpty()) {
+            lines.removeLast();
+        }
+        return lines;
+    }
+
+    bool startWeb() { return QCoro::waitFor(c.startWeb()); }
+
+    ManagedService::Starter starterFor(const QString& program) {
+        return [this, program] { return launcher->start(program, {}); };
+    }
+};
+
+std::optional<QString> envValue(const StartCall& call, const QString& name) {
+    if (!call.env || !call.env->contains(name)) {
+        return std::nullopt;
+    }
+    return call.env->value(name);
+}
+
+const QRegularExpression
+    kFileLine(QStringLiteral(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?) (.*)$)"));
+
+} // namespace
+
+class TestStackController : public QObject {
+    Q_OBJECT
+private slots:
+    void wiring();
+    void localUrl_data();
+    void localUrl();
+
+    void startWebLaunchesNodeAndWaitsForHealth();
+    void healthAnswers503NineTimesThen200();
+    void webNeverAnswers();
+    void webLaunchFails();
+    void restartPicksUpNewSettings();
+    void restartWebStopsThenStarts();
+    void nodeEnvOverTheManagersOwn();
+    void nodeEnvReplacesAnyCaseOnWindows();
+
+    void startAllStopsWhenTheWebServerFails();
+    void startAllStartsTheWebServer();
+    void stopAllStopsInReverseOrderEachCompletely();
+    void stopAllWithNothingRunning();
+
+    void waitFor_data();
+    void waitFor();
+    void realTcpProbe();
+
+    void logKeepsTheLast1000InMemoryAndAllInTheFile();
+    void logIsWrittenOncePerTurn();
+    void childOutputReachesTheLog();
+    void unwritableLogsFolder();
+    void destructorFlushes();
+    void timestampFormat_data();
+    void timestampFormat();
+};
+
+void TestStackController::wiring() {
+    QTemporaryDir dir;
+    const InstallPaths paths(OsKind::Linux, dir.filePath("i"), dir.filePath("d"));
+    AppConfig config = testSettings();
+    ConfigStore store(paths);
+    StackController c(config, paths, store);
+    QCOMPARE(c.db.name, QStringLiteral("mariadb"));
+    QCOMPARE(c.web.name, QStringLiteral("web"));
+    QCOMPARE(c.tunnel.name, QStringLiteral("ngrok"));
+    QVERIFY(!c.db.restartOnExit);
+    QVERIFY(c.web.restartOnExit);
+    QVERIFY(c.tunnel.restartOnExit);
+    QVERIFY(std::dynamic_pointer_cast<RealLauncher>(c.launcher));
+    QVERIFY(c.http && c.tcpProbe && c.healthProbe);
+    QCOMPARE(c.pollInterval, 500ms);
+    QCOMPARE(c.limits.databasePort, 60s);
+    QCOMPARE(c.limits.webHealth, 120s);
+    QCOMPARE(c.limits.tunnelAddress, 40s);
+    QCOMPARE(c.limits.run, 180s);
+    QCOMPARE(c.web.killWait, 10s);
+    QCOMPARE(c.publicUrl, QString());
+    QVERIFY(!c.tunnelNote);
+    // The services write to the controller's log.
+    c.db.onLog(QStringLiteral("[mariadb] x"));
+    QCOMPARE(c.logLines.back(), QStringLiteral("[mariadb] x"));
+}
+
+void TestStackController::localUrl_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("8080") << 8080 << "http://127.0.0.1:8080";
+    QTest::newRow("default") << 3000 << "http://127.0.0.1:3000";
+}
+
+void TestStackController::localUrl() {
+    QFETCH(int, port);
+    QFETCH(QString, url);
+    Stack s;
+    s.config.serverPort = port;
+    QCOMPARE(s.c.localUrl(), url);
+}
+
+void TestStackController::startWebLaunchesNodeAndWaitsForHealth() {
+    qputenv("MARLUNE_TEST_INHERITED", "yes");
+    Stack s;
+    s.config.serverPort = 3456;
+    s.healthYesFrom = 3;
+    QVERIFY(s.startWeb());
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
+    QCOMPARE(s.healthCalls, 3);
+    QCOMPARE(s.probedPorts, (QList<int>{3456, 3456, 3456}));
+    QCOMPARE(s.launcher->starts.size(), std::size_t(1));
+    const StartCall& call = s.launcher->starts[0];
+    QCOMPARE(call.program, s.paths.node());
+    QCOMPARE(call.arguments, QStringList{s.paths.serverEntry()});
+    QCOMPARE(call.workingDir, std::optional<QString>(s.paths.serverDir()));
+    QCOMPARE(envValue(call, "PORT"), std::optional<QString>("3456"));
+    QCOMPARE(envValue(call, "INSTALL_TOKEN"), std::optional<QString>("tok3n"));
+    QCOMPARE(envValue(call, "MARLUNE_TEST_INHERITED"), std::optional<QString>("yes"));
+    QVERIFY(!envValue(call, "PUBLIC_BASE_URL"));
+}
+
+void TestStackController::healthAnswers503NineTimesThen200() {
+    int requests = 0;
+    TestHttpServer server([&requests](const ReceivedRequest&) {
+        ScriptedResponse r;
+        if (++requests < 10) {
+            r.status = 503;
+            r.reason = "Service Unavailable";
+        }
+        return r;
+    });
+    Stack s;
+    s.c.healthProbe = realHealthProbe;
+    s.config.serverPort = server.port();
+    QVERIFY(s.startWeb());
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
+    QCOMPARE(server.requests().size(), 10);
+    for (const ReceivedRequest& r : server.requests()) {
+        QCOMPARE(r.method, QByteArray("GET"));
+        QCOMPARE(r.target, QByteArray("/health"));
+    }
+}
+
+void TestStackController::webNeverAnswers() {
+    Stack s;
+    s.healthYesFrom = 0;
+    s.c.limits.webHealth = 150ms;
+    QVERIFY(!s.startWeb());
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("failed"));
+    QCOMPARE(s.c.web.lastError,
+             std::optional<QString>(QStringLiteral("Máy chủ web không trả lời (xem nhật ký).")));
+    QVERIFY(s.healthCalls >= 2);
+    // The web server is left running and supervised.
+    QCOMPARE(s.launcher->children.size(), std::size_t(1));
+    QCOMPARE(s.launcher->children[0]->kills, 0);
+    QCOMPARE(s.c.web.process, std::static_pointer_cast<RunningProcess>(s.launcher->children[0]));
+    QVERIFY(s.c.web.wanted);
+}
+
+void TestStackController::webLaunchFails() {
+    Stack s;
+    s.launcher->failAlways = QStringLiteral("node: execvp: No such file or directory");
+    QVERIFY(!s.startWeb());
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("failed"));
+    QCOMPARE(s.c.web.lastError,
+             std::optional<QString>(QStringLiteral("node: execvp: No such file or directory")));
+    QCOMPARE(s.healthCalls, 0);
+}
+
+void TestStackController::restartPicksUpNewSettings() {
+    Stack s;
+    QVERIFY(s.startWeb());
+    s.c.publicUrl = QStringLiteral("https://quan-moi.ngrok.app");
+    s.config.serverPort = 4000;
+    s.config.cloud.enabled = true;
+    s.config.cloud.host = QStringLiteral("h");
+    s.config.cloud.name = QStringLiteral("n");
+    s.config.cloud.user = QStringLiteral("u");
+    s.config.cloud.password = QStringLiteral("p");
+    s.launcher->children[0]->finish(1);
+    QTRY_COMPARE(s.launcher->starts.size(), std::size_t(2));
+    const StartCall& first = s.launcher->starts[0];
+    const StartCall& second = s.launcher->starts[1];
+    QVERIFY(!envValue(first, "PUBLIC_BASE_URL"));
+    QVERIFY(!envValue(first, "CLOUD_SYNC_ENABLED"));
+    QCOMPARE(envValue(second, "PUBLIC_BASE_URL"), std::optional<QString>("https://quan-moi.ngrok.app"));
+    QCOMPARE(envValue(second, "PORT"), std::optional<QString>("4000"));
+    QCOMPARE(envValue(second, "CLOUD_SYNC_ENABLED"), std::optional<QString>("true"));
+    QCOMPARE(second.program, s.paths.node());
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("starting"));
+    QVERIFY(s.c.logLines.back().startsWith(QStringLiteral("[web] khởi động lại…")));
+}
+
+void TestStackController::restartWebStopsThenStarts() {
+    Stack s;
+    QVERIFY(s.startWeb());
+    QCoro::waitFor(s.c.restartWeb());
+    QCOMPARE(s.launcher->children.size(), std::size_t(2));
+    QCOMPARE(s.launcher->children[0]->kills, 1);
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
+    QCOMPARE(s.c.web.process, std::static_pointer_cast<RunningProcess>(s.launcher->children[1]));
+    // The stopped child's end was not logged as an exit.
+    for (const QString& l : s.c.logLines) {
+        QVERIFY2(!l.contains(QStringLiteral("đã thoát")), qPrintable(l));
+    }
+}
+
+void TestStackController::nodeEnvOverTheManagersOwn() {
+    qputenv("PORT", "9999");
+    qputenv("SHOP_NAME", "khác");
+    qputenv("MARLUNE_TEST_KEEP", "kept");
+    Stack s;
+    const Env env = s.c._nodeEnv();
+    qunsetenv("PORT");
+    qunsetenv("SHOP_NAME");
+    QCOMPARE(env.value("PORT"), QStringLiteral("3000"));
+    QCOMPARE(env.value("SHOP_NAME"), QStringLiteral("Quán của tôi"));
+    QCOMPARE(env.value("MARLUNE_TEST_KEEP"), QStringLiteral("kept"));
+    QCOMPARE(env.value("PATH"), qEnvironmentVariable("PATH"));
+    for (const auto& [name, value] : serverEnv(s.config, s.paths, QString())) {
+        QCOMPARE(env.value(name), value);
+    }
+}
+
+void TestStackController::nodeEnvReplacesAnyCaseOnWindows() {
+    qputenv("Port", "9999");
+    Stack windows(OsKind::Windows);
+    const Env winEnv = windows.c._nodeEnv();
+    Stack onLinux(OsKind::Linux);
+    const Env linuxEnv = onLinux.c._nodeEnv();
+    qunsetenv("Port");
+    QVERIFY(!winEnv.contains("Port"));
+    QCOMPARE(winEnv.value("PORT"), QStringLiteral("3000"));
+    // Names are case-sensitive elsewhere: both stay.
+    QCOMPARE(linuxEnv.value("Port"), QStringLiteral("9999"));
+    QCOMPARE(linuxEnv.value("PORT"), QStringLiteral("3000"));
+}
+
+void TestStackController::startAllStopsWhenTheWebServerFails() {
+    Stack s;
+    s.launcher->failAlways = QStringLiteral("no node");
+    QCoro::waitFor(s.c.startAll());
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("failed"));
+    QCOMPARE(toString(s.c.tunnel.state), QStringLiteral("stopped"));
+    for (const StartCall& call : s.launcher->starts) {
+        QVERIFY2(call.program != s.paths.ngrok(), "the tunnel must not start without the web server");
+    }
+}
+
+void TestStackController::startAllStartsTheWebServer() {
+    Stack s;
+    QCoro::waitFor(s.c.startAll());
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
+    QVERIFY(std::any_of(s.launcher->starts.begin(), s.launcher->starts.end(),
+                        [&s](const StartCall& call) { return call.program == s.paths.node(); }));
+    QCoro::waitFor(s.c.stopAll());
+}
+
+void TestStackController::stopAllStopsInReverseOrderEachCompletely() {
+    Stack s;
+    QStringList events;
+    // Each child takes a while to go after its kill.
+    s.launcher->prepare = [&events](FakeProcess& p) {
+        p.survivesKill = true;
+        p.onKill = [&events](FakeProcess& self) {
+            events << QStringLiteral("kill ") + self.tag;
+            QTimer::singleShot(30, [&events, &self] {
+                events << QStringLiteral("exit ") + self.tag;
+                self.finish(-9);
+            });
+        };
+    };
+    QCoro::waitFor(s.c.db.start(s.starterFor("/rt/mariadbd")));
+    QCoro::waitFor(s.c.web.start(s.starterFor("/rt/node")));
+    QCoro::waitFor(s.c.tunnel.start(s.starterFor("/rt/ngrok")));
+    QCoro::waitFor(s.c.stopAll());
+    QCOMPARE(events, (QStringList{"kill ngrok", "exit ngrok", "kill node", "exit node", "kill mariadbd",
+                                  "exit mariadbd"}));
+    for (ManagedService* svc : {&s.c.db, &s.c.web, &s.c.tunnel}) {
+        QCOMPARE(toString(svc->state), QStringLiteral("stopped"));
+    }
+}
+
+void TestStackController::stopAllWithNothingRunning() {
+    Stack s;
+    s.c.db.markFailed(QStringLiteral("x"));
+    s.c.tunnel.state = ServiceState::running;
+    QCoro::waitFor(s.c.stopAll());
+    for (ManagedService* svc : {&s.c.db, &s.c.web, &s.c.tunnel}) {
+        QCOMPARE(toString(svc->state), QStringLiteral("stopped"));
+    }
+}
+
+void TestStackController::waitFor_data() {
+    QTest::addColumn<int>("yesOnAttempt"); // 0: never
+    QTest::addColumn<int>("probeMs");      // how long each probe takes
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<int>("attempts"); // -1: at least two
+    QTest::newRow("yes at once") << 1 << 0 << 1000 << true << 1;
+    QTest::newRow("yes at the third attempt") << 3 << 0 << 5000 << true << 3;
+    QTest::newRow("never") << 0 << 0 << 100 << false << -1;
+    QTest::newRow("no time at all: no probe") << 1 << 0 << 0 << false << 0;
+    // The deadline is tested only before a probe: a slow probe runs once, then it is over.
+    QTest::newRow("slow probe outlasts the deadline") << 0 << 150 << 50 << false << 1;
+}
+
+void TestStackController::waitFor() {
+    QFETCH(int, yesOnAttempt);
+    QFETCH(int, probeMs);
+    QFETCH(int, timeoutMs);
+    QFETCH(bool, result);
+    QFETCH(int, attempts);
+    Stack s;
+    s.c.pollInterval = 10ms;
+    int calls = 0;
+    const auto probe = [&calls, yesOnAttempt, probeMs]() -> QCoro::Task<bool> {
+        ++calls;
+        if (probeMs > 0) {
+            return slowNo(std::chrono::milliseconds(probeMs));
+        }
+        return answer(yesOnAttempt > 0 && calls >= yesOnAttempt);
+    };
+    const bool answered = QCoro::waitFor(s.c._waitFor(probe, std::chrono::milliseconds(timeoutMs)));
+    QCOMPARE(answered, result);
+    if (attempts >= 0) {
+        QCOMPARE(calls, attempts);
+    } else {
+        QVERIFY(calls >= 2);
+    }
+}
+
+void TestStackController::realTcpProbe() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const int open = server.serverPort();
+    QVERIFY(QCoro::waitFor(marlune::realTcpProbe(QStringLiteral("127.0.0.1"), open)));
+    server.close();
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(!QCoro::waitFor(marlune::realTcpProbe(QStringLiteral("127.0.0.1"), open)));
+    QVERIFY2(t.elapsed() < 10'000, "a refused connection answers at once");
+    QVERIFY(!QCoro::waitFor(marlune::realTcpProbe(QStringLiteral("127.0.0.1"), 0)));
+}
+
+void TestStackController::logKeepsTheLast1000InMemoryAndAllInTheFile() {
+    Stack s;
+    QSignalSpy events(&s.c, &StackController::logEvent);
+    for (int i = 1; i <= 1001; ++i) {
+        s.c._log(QStringLiteral("[web] dòng %1").arg(i));
+    }
+    QCOMPARE(s.c.logLines.size(), std::size_t(1000));
+    QCOMPARE(s.c.logLines.front(), QStringLiteral("[web] dòng 2"));
+    QCOMPARE(s.c.logLines.back(), QStringLiteral("[web] dòng 1001"));
+    QCOMPARE(events.size(), 1001);
+    QCOMPARE(events.first().at(0).toString(), QStringLiteral("[web] dòng 1"));
+
+    const QStringList lines = s.fileLines();
+    QCOMPARE(lines.size(), 1001);
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch m = kFileLine.match(lines[i]);
+        QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
+        QCOMPARE(m.captured(3), QStringLiteral("[web] dòng %1").arg(i + 1));
+        if (i == 0) {
+            // Local time, not UTC (the test runs in UTC+7).
+            const QDateTime stamp =
+                QDateTime::fromString(m.captured(1).left(23), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+            QVERIFY2(std::abs(stamp.secsTo(now)) < 60, qPrintable(m.captured(1)));
+        }
+    }
+}
+
+void TestStackController::logIsWrittenOncePerTurn() {
+    Stack s;
+    s.c._log(QStringLiteral("một"));
+    s.c._log(QStringLiteral("hai"));
+    // Nothing is written while the current turn of the event loop goes on...
+    QVERIFY(!QFile::exists(s.paths.managerLog()));
+    // ...and everything right after it.
+    QTRY_VERIFY(QFile::exists(s.paths.managerLog()));
+    QFile f(s.paths.managerLog());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines[0].endsWith(QStringLiteral(" một")));
+    QVERIFY(lines[1].endsWith(QStringLiteral(" hai")));
+    // Appended, never rewritten.
+    s.c._log(QStringLiteral("ba"));
+    QCOMPARE(s.fileLines().size(), 3);
+}
+
+void TestStackController::childOutputReachesTheLog() {
+    Stack s;
+    QCoro::waitFor(s.c.web.start(s.starterFor("/rt/node")));
+    s.launcher->children[0]->say(QStringLiteral("xin chào"));
+    QCOMPARE(s.c.logLines.back(), QStringLiteral("[web] xin chào"));
+    QVERIFY(s.fileLines().last().endsWith(QStringLiteral(" [web] xin chào")));
+}
+
+void TestStackController::unwritableLogsFolder() {
+    Stack s;
+    // A file where the logs folder should be: neither the folder nor the log can be made,
+    // whoever runs the test.
+    QVERIFY(QDir().mkpath(s.paths.dataDir()));
+    QFile blocker(s.paths.logsDir());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QSignalSpy events(&s.c, &StackController::logEvent);
+    s.c._log(QStringLiteral("[mariadb] vẫn hiện"));
+    s.c.flushLog();
+    QCOMPARE(s.c.logLines.back(), QStringLiteral("[mariadb] vẫn hiện"));
+    QCOMPARE(events.size(), 1);
+    QVERIFY(!QFile::exists(s.paths.managerLog()));
+}
+
+void TestStackController::destructorFlushes() {
+    QTemporaryDir dir;
+    const InstallPaths paths(OsKind::Linux, dir.filePath("i"), dir.filePath("d"));
+    AppConfig config = testSettings();
+    ConfigStore store(paths);
+    {
+        StackController c(config, paths, store);
+        c._log(QStringLiteral("cuối cùng"));
+    }
+    QFile f(paths.managerLog());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(f.readAll()).endsWith(QStringLiteral(" cuối cùng\n")));
+}
+
+void TestStackController::timestampFormat_data() {
+    QTest::addColumn<qint64>("micros"); // after 2025-03-01T01:15:02Z, 08:15:02 in UTC+7
+    QTest::addColumn<QString>("stamp");
+    QTest::newRow("microseconds") << qint64(118245) << "2025-03-01T08:15:02.118245";
+    QTest::newRow("whole milliseconds") << qint64(118000) << "2025-03-01T08:15:02.118";
+    QTest::newRow("whole second") << qint64(0) << "2025-03-01T08:15:02.000";
+    QTest::newRow("a few microseconds") << qint64(7) << "2025-03-01T08:15:02.000007";
+    QTest::newRow("last microsecond") << qint64(999999) << "2025-03-01T08:15:02.999999";
+    QTest::newRow("next second") << qint64(1'000'010) << "2025-03-01T08:15:03.000010";
+    QTest::newRow("next day in local time") << qint64(61'200'000'000) << "2025-03-02T01:15:02.000";
+}
+
+void TestStackController::timestampFormat() {
+    QFETCH(qint64, micros);
+    QFETCH(QString, stamp);
+    const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1740791702));
+    QCOMPARE(managerLogTimestamp(base + std::chrono::microseconds(micros)), stamp);
+}
+
+QTEST_GUILESS_MAIN(TestStackController)
+#include "tst_stack_controller.moc"
