@@ -6,12 +6,12 @@
 #include "core/supervisor/real_launcher.h"
 
 #include <limits>
-#include <qcoro/qcorotimer.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QProcessEnvironment>
+#include <QStringEncoder>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -46,7 +46,7 @@ QCoro::Task<void> startInBackground(QPointer<StackController> controller, QCoro:
 
 } // namespace
 
-QString managerLogTimestamp(std::chrono::system_clock::time_point when) {
+void appendManagerLogTimestamp(QString& out, std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const qint64 micros = duration_cast<microseconds>(when.time_since_epoch()).count();
     qint64 secs = micros / 1'000'000;
@@ -64,13 +64,17 @@ QString managerLogTimestamp(std::chrono::system_clock::time_point when) {
                            .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
         cachedSecs = secs;
     }
-    QString out;
-    out.reserve(cachedPrefix.size() + 7);
     out.append(cachedPrefix).append(u'.');
     appendDigits(out, sub / 1000, 3);
     if (sub % 1000 != 0) {
         appendDigits(out, sub % 1000, 3);
     }
+}
+
+QString managerLogTimestamp(std::chrono::system_clock::time_point when) {
+    QString out;
+    out.reserve(26);
+    appendManagerLogTimestamp(out, when);
     return out;
 }
 
@@ -146,7 +150,7 @@ QCoro::Task<bool> StackController::_waitFor(Probe probe, std::chrono::millisecon
         if (yes) {
             co_return true;
         }
-        co_await QCoro::sleepFor(pollInterval);
+        co_await delay(pollInterval);
     }
     co_return false;
 }
@@ -158,10 +162,10 @@ void StackController::_log(const QString& line) {
     }
     emit logEvent(line);
 
-    const QString stamp = managerLogTimestamp(std::chrono::system_clock::now());
     QString entry;
-    entry.reserve(stamp.size() + line.size() + 2);
-    entry.append(stamp).append(u' ').append(line).append(u'\n');
+    entry.reserve(26 + 1 + line.size() + 1);
+    appendManagerLogTimestamp(entry, std::chrono::system_clock::now());
+    entry.append(u' ').append(line).append(u'\n');
     pendingLog_.append(std::move(entry));
     // Everything logged in one turn of the event loop goes out in one open/append/close.
     if (!flushScheduled_) {
@@ -177,15 +181,18 @@ void StackController::flushLog() {
     if (pendingLog_.isEmpty()) {
         return;
     }
-    qsizetype size = 0;
+    // All pending lines encoded straight into one buffer: no per-line or joined copy.
+    qsizetype chars = 0;
     for (const QString& entry : std::as_const(pendingLog_)) {
-        size += entry.size();
+        chars += entry.size();
     }
-    QByteArray bytes;
-    bytes.reserve(size + size / 2);
+    QStringEncoder utf8(QStringEncoder::Utf8);
+    QByteArray bytes(utf8.requiredSpace(chars), Qt::Uninitialized);
+    char* end = bytes.data();
     for (const QString& entry : std::as_const(pendingLog_)) {
-        bytes.append(entry.toUtf8());
+        end = utf8.appendToBuffer(end, entry);
     }
+    bytes.truncate(end - bytes.constData());
     pendingLog_.clear();
     // A log that cannot be written is no reason to stop anything: the lines stay in memory.
     if (!QDir().mkpath(paths.logsDir())) {

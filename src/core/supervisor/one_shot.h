@@ -5,6 +5,7 @@
 #include <coroutine>
 #include <limits>
 #include <memory>
+#include <qcoro/qcorotask.h>
 #include <QTimer>
 #include <utility>
 #include <vector>
@@ -49,5 +50,10 @@ inline void fireAfter(const std::shared_ptr<OneShot>& shot, std::chrono::millise
     QTimer::singleShot(static_cast<int>(std::max<std::chrono::milliseconds::rep>(ms, 0)), Qt::PreciseTimer,
                        [shot] { shot->fire(); });
 }
+
+// Waits `duration` on a precise timer. Use this rather than QCoro::sleepFor: that one is a
+// coroutine template defined in a header, which clang 14 cannot compile under
+// -fsanitize=function ("Cannot represent a difference across sections").
+QCoro::Task<void> delay(std::chrono::milliseconds duration);
 
 } // namespace marlune

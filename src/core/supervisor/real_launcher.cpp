@@ -243,6 +243,18 @@ QCoro::Task<std::shared_ptr<RunningProcess>> RealLauncher::start(QString program
 QCoro::Task<RunResult> RealLauncher::run(QString program, QStringList arguments, std::optional<Env> env,
                                          std::chrono::milliseconds timeout,
                                          std::optional<QString> workingDir) {
+    return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir), false);
+}
+
+QCoro::Task<RunResult> RealLauncher::runOrKill(QString program, QStringList arguments, std::optional<Env> env,
+                                               std::chrono::milliseconds timeout,
+                                               std::optional<QString> workingDir) {
+    return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir), true);
+}
+
+QCoro::Task<RunResult> RealLauncher::runWith(QString program, QStringList arguments, std::optional<Env> env,
+                                             std::chrono::milliseconds timeout, std::optional<QString> workingDir,
+                                             bool killAtLimit) {
     ProcessPtr p = makeProcess(childSetup, env, workingDir);
     co_await startAndConfirm(p.get(), program, arguments);
 
@@ -252,6 +264,19 @@ QCoro::Task<RunResult> RealLauncher::run(QString program, QStringList arguments,
     if (p->state() != QProcess::NotRunning) {
         fireAfter(done, timeout);
         co_await *done;
+    }
+    if (p->state() != QProcess::NotRunning && killAtLimit) {
+        auto gone = std::make_shared<OneShot>();
+        QObject::connect(p.get(), &QProcess::finished, p.get(), [gone] { gone->fire(); });
+        p->kill();
+        if (p->state() != QProcess::NotRunning) {
+            fireAfter(gone, std::chrono::seconds(10)); // a child that survives SIGKILL is not waited for
+            co_await *gone;
+        }
+        throw RunTimeout(QStringLiteral("%1 did not finish within %2 s and was ended")
+                             .arg(program)
+                             .arg(static_cast<double>(timeout.count()) / 1000.0)
+                             .toStdString());
     }
     if (p->state() != QProcess::NotRunning) {
         // Past the time limit: the child is left running (release() keeps its pipes drained).

@@ -22,6 +22,13 @@ public:
     QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
                                std::chrono::milliseconds timeout = kDefaultRunLimit,
                                std::optional<QString> workingDir = std::nullopt) override;
+    QCoro::Task<RunResult> runOrKill(QString program, QStringList arguments, std::optional<Env> env,
+                                     std::chrono::milliseconds timeout, std::optional<QString> workingDir) override;
+
+private:
+    QCoro::Task<RunResult> runWith(QString program, QStringList arguments, std::optional<Env> env,
+                                   std::chrono::milliseconds timeout, std::optional<QString> workingDir,
+                                   bool killAtLimit);
 };
 
 } // namespace marlune

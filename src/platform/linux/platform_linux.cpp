@@ -91,16 +91,45 @@ std::string startDetached(const std::string& program, const std::vector<std::str
 
 namespace {
 
+// Empty when there is no place for per-user configuration.
 std::string autostartFile() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     std::string dir;
-    if (config && *config) {
+    if (config && *config == '/') {
         dir = config;
     } else {
         const char* home = std::getenv("HOME");
-        dir = std::string(home ? home : "") + "/.config";
+        if (!home || *home != '/') {
+            return {};
+        }
+        dir = std::string(home) + "/.config";
     }
     return dir + "/autostart/marlune-pos-server.desktop";
+}
+
+// The Exec value of a desktop entry for one program path: quoted, with \ " ` $ escaped
+// inside the quotes, then every backslash doubled again because the value itself is an
+// escaped string, and % doubled because it starts a field code.
+std::string desktopExec(const std::string& program) {
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '\\' || c == '`' || c == '$') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '%') {
+            out += "%%";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 bool makeParents(const std::string& file) {
@@ -119,24 +148,18 @@ bool makeParents(const std::string& file) {
 
 bool setStartWithSystem(bool on, const std::string& executable) {
     const std::string file = autostartFile();
+    if (file.empty()) {
+        return false;
+    }
     if (!on) {
         ::unlink(file.c_str());
         return true; // removing an entry that does not exist counts as done
     }
-    if (!makeParents(file)) {
+    if (executable.empty() || executable.find('\n') != std::string::npos || !makeParents(file)) {
         return false;
     }
     std::ofstream out(file, std::ios::trunc);
-    // Desktop entry Exec values quote with double quotes and escape \ " ` $ inside.
-    std::string quoted = "\"";
-    for (char c : executable) {
-        if (c == '"' || c == '\\' || c == '`' || c == '$') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    out << "[Desktop Entry]\nType=Application\nName=POS Marlune Server\nExec=" << quoted
+    out << "[Desktop Entry]\nType=Application\nName=POS Marlune Server\nExec=" << desktopExec(executable)
         << "\nX-GNOME-Autostart-enabled=true\n";
     out.close();
     return static_cast<bool>(out);

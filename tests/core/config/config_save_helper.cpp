@@ -1,10 +1,9 @@
 // Saves new settings into the data folder given as argument and is killed by SIGKILL
 // after config.json.tmp is on disk but before the rename.
-#include <QCoreApplication>
+#include "core/config/config_store.h"
 
 #include <csignal>
-
-#include "core/config/config_store.h"
+#include <QCoreApplication>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -1,9 +1,8 @@
-#include <QtTest>
+#include "core/config/app_config.h"
 
 #include <QRegularExpression>
+#include <QtTest>
 #include <set>
-
-#include "core/config/app_config.h"
 
 using namespace marlune;
 
@@ -21,7 +20,8 @@ private slots:
 };
 
 void TestAppConfig::defaults() {
-    const AppConfig c = AppConfig::fromJson(ordered_json::parse(R"({"dbPassword":"a","dbRootPassword":"b"})"));
+    const AppConfig c =
+        AppConfig::fromJson(ordered_json::parse(R"({"dbPassword":"a","dbRootPassword":"b"})"));
     QCOMPARE(c.shopName, QStringLiteral("Quán của tôi"));
     QCOMPARE(c.serverPort, 3000);
     QCOMPARE(c.dbPort, 3307);
@@ -53,42 +53,93 @@ void TestAppConfig::fromJsonValues_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("text unchanged") << R"({"shopName":"Cà phê"})" << "shopName" << "Cà phê";
-    QTest::newRow("text from integer") << R"({"shopName":5})" << "shopName" << "5";
-    QTest::newRow("text from float keeps .0") << R"({"shopName":5.0})" << "shopName" << "5.0";
-    QTest::newRow("text from true") << R"({"dbUser":true})" << "dbUser" << "true";
-    QTest::newRow("text null is default") << R"({"shopName":null})" << "shopName" << "Quán của tôi";
-    QTest::newRow("nested text from number") << R"({"ngrok":{"domain":12}})" << "ngrok.domain" << "12";
-    QTest::newRow("port truncated") << R"({"serverPort":8080.7})" << "serverPort" << "8080";
-    QTest::newRow("negative port truncated toward zero") << R"({"serverPort":-3.9})" << "serverPort" << "-3";
-    QTest::newRow("port null is default") << R"({"serverPort":null})" << "serverPort" << "3000";
-    QTest::newRow("cloud minutes truncated") << R"({"cloud":{"minutes":2.99}})" << "cloud.minutes" << "2";
-    QTest::newRow("autoStart 0 is true") << R"({"autoStartServices":0})" << "autoStartServices" << "true";
-    QTest::newRow("autoStart string is true") << R"({"autoStartServices":"false"})" << "autoStartServices" << "true";
-    QTest::newRow("autoStart false") << R"({"autoStartServices":false})" << "autoStartServices" << "false";
-    QTest::newRow("ngrok enabled null is true") << R"({"ngrok":{"enabled":null}})" << "ngrok.enabled" << "true";
-    QTest::newRow("ngrok enabled false") << R"({"ngrok":{"enabled":false}})" << "ngrok.enabled" << "false";
-    QTest::newRow("autoUpdate false") << R"({"autoUpdateCheck":false})" << "autoUpdateCheck" << "false";
-    QTest::newRow("cloud enabled string stays off") << R"({"cloud":{"enabled":"true"}})" << "cloud.enabled"
+    QTest::newRow("text unchanged") << R"({"shopName":"Cà phê"})"
+                                    << "shopName"
+                                    << "Cà phê";
+    QTest::newRow("text from integer") << R"({"shopName":5})"
+                                       << "shopName"
+                                       << "5";
+    QTest::newRow("text from float keeps .0") << R"({"shopName":5.0})"
+                                              << "shopName"
+                                              << "5.0";
+    QTest::newRow("text from true") << R"({"dbUser":true})"
+                                    << "dbUser"
+                                    << "true";
+    QTest::newRow("text null is default") << R"({"shopName":null})"
+                                          << "shopName"
+                                          << "Quán của tôi";
+    QTest::newRow("nested text from number") << R"({"ngrok":{"domain":12}})"
+                                             << "ngrok.domain"
+                                             << "12";
+    QTest::newRow("port truncated") << R"({"serverPort":8080.7})"
+                                    << "serverPort"
+                                    << "8080";
+    QTest::newRow("negative port truncated toward zero") << R"({"serverPort":-3.9})"
+                                                         << "serverPort"
+                                                         << "-3";
+    QTest::newRow("port null is default") << R"({"serverPort":null})"
+                                          << "serverPort"
+                                          << "3000";
+    QTest::newRow("cloud minutes truncated") << R"({"cloud":{"minutes":2.99}})"
+                                             << "cloud.minutes"
+                                             << "2";
+    QTest::newRow("autoStart 0 is true") << R"({"autoStartServices":0})"
+                                         << "autoStartServices"
+                                         << "true";
+    QTest::newRow("autoStart string is true") << R"({"autoStartServices":"false"})"
+                                              << "autoStartServices"
+                                              << "true";
+    QTest::newRow("autoStart false") << R"({"autoStartServices":false})"
+                                     << "autoStartServices"
+                                     << "false";
+    QTest::newRow("ngrok enabled null is true") << R"({"ngrok":{"enabled":null}})"
+                                                << "ngrok.enabled"
+                                                << "true";
+    QTest::newRow("ngrok enabled false") << R"({"ngrok":{"enabled":false}})"
+                                         << "ngrok.enabled"
+                                         << "false";
+    QTest::newRow("autoUpdate false") << R"({"autoUpdateCheck":false})"
+                                      << "autoUpdateCheck"
+                                      << "false";
+    QTest::newRow("cloud enabled string stays off") << R"({"cloud":{"enabled":"true"}})"
+                                                    << "cloud.enabled"
                                                     << "false";
-    QTest::newRow("cloud enabled 1 stays off") << R"({"cloud":{"enabled":1}})" << "cloud.enabled" << "false";
-    QTest::newRow("cloud enabled true") << R"({"cloud":{"enabled":true}})" << "cloud.enabled" << "true";
-    QTest::newRow("ngrok null is defaults") << R"({"ngrok":null})" << "ngrok.enabled" << "true";
-    QTest::newRow("installToken missing is empty") << R"({})" << "installToken" << "";
+    QTest::newRow("cloud enabled 1 stays off") << R"({"cloud":{"enabled":1}})"
+                                               << "cloud.enabled"
+                                               << "false";
+    QTest::newRow("cloud enabled true") << R"({"cloud":{"enabled":true}})"
+                                        << "cloud.enabled"
+                                        << "true";
+    QTest::newRow("ngrok null is defaults") << R"({"ngrok":null})"
+                                            << "ngrok.enabled"
+                                            << "true";
+    QTest::newRow("installToken missing is empty") << R"({})"
+                                                   << "installToken"
+                                                   << "";
 }
 
 static QString field(const AppConfig& c, const QString& name) {
     const auto b = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
-    if (name == "shopName") return c.shopName;
-    if (name == "dbUser") return c.dbUser;
-    if (name == "installToken") return c.installToken;
-    if (name == "serverPort") return QString::number(c.serverPort);
-    if (name == "autoStartServices") return b(c.autoStartServices);
-    if (name == "autoUpdateCheck") return b(c.autoUpdateCheck);
-    if (name == "ngrok.domain") return c.ngrok.domain;
-    if (name == "ngrok.enabled") return b(c.ngrok.enabled);
-    if (name == "cloud.minutes") return QString::number(c.cloud.minutes);
-    if (name == "cloud.enabled") return b(c.cloud.enabled);
+    if (name == "shopName")
+        return c.shopName;
+    if (name == "dbUser")
+        return c.dbUser;
+    if (name == "installToken")
+        return c.installToken;
+    if (name == "serverPort")
+        return QString::number(c.serverPort);
+    if (name == "autoStartServices")
+        return b(c.autoStartServices);
+    if (name == "autoUpdateCheck")
+        return b(c.autoUpdateCheck);
+    if (name == "ngrok.domain")
+        return c.ngrok.domain;
+    if (name == "ngrok.enabled")
+        return b(c.ngrok.enabled);
+    if (name == "cloud.minutes")
+        return QString::number(c.cloud.minutes);
+    if (name == "cloud.enabled")
+        return b(c.cloud.enabled);
     return QStringLiteral("?");
 }
 
@@ -130,7 +181,8 @@ void TestAppConfig::missingPasswordsAreGenerated() {
 }
 
 void TestAppConfig::randomSecretAlphabetAndSpread() {
-    static const QRegularExpression allowed(QStringLiteral("^[abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ2-9]*$"));
+    static const QRegularExpression allowed(
+        QStringLiteral("^[abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ2-9]*$"));
     QCOMPARE(randomSecret(0), QString());
     QCOMPARE(randomSecret(7).size(), 7);
     // 56,000 characters: every letter of the alphabet turns up and none outside it. A

@@ -1,11 +1,10 @@
-#include <QtTest>
+#include "app/platform_secret_codec.h"
+#include "core/config/config_store.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include "app/platform_secret_codec.h"
-#include "core/config/config_store.h"
+#include <QtTest>
 
 using namespace marlune;
 
@@ -26,7 +25,9 @@ QStringList brokenCopies(const QString& dir) {
     return QDir(dir).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files);
 }
 
-InstallPaths pathsIn(const QString& dir) { return InstallPaths(hostOs(), QString(), dir); }
+InstallPaths pathsIn(const QString& dir) {
+    return InstallPaths(hostOs(), QString(), dir);
+}
 
 } // namespace
 
@@ -181,14 +182,15 @@ void TestConfigStore::secretsAreProtectedAtRest() {
     store.save(c);
 
     const QByteArray file = readAll(tmp.path() + "/config.json");
-    for (const QString& secret :
-         {c.dbPassword, c.dbRootPassword, c.installToken, c.ngrok.authToken, c.ngrok.apiKey, c.cloud.password}) {
+    for (const QString& secret : {c.dbPassword, c.dbRootPassword, c.installToken, c.ngrok.authToken,
+                                  c.ngrok.apiKey, c.cloud.password}) {
         QVERIFY2(!file.contains(secret.toUtf8()), qPrintable(secret));
     }
     QVERIFY(file.contains("\"shopName\": \"Quán\""));
     const auto j = ordered_json::parse(file.toStdString());
     for (const char* key : kSecretKeys) {
-        QVERIFY(QString::fromStdString(j[ordered_json::json_pointer(key)].get<std::string>()).startsWith("SBOX1:"));
+        QVERIFY(QString::fromStdString(j[ordered_json::json_pointer(key)].get<std::string>())
+                    .startsWith("SBOX1:"));
     }
     QCOMPARE(store.loadOrCreate(), c);
     QVERIFY(brokenCopies(tmp.path()).isEmpty());

@@ -1,6 +1,6 @@
-#include <QtTest>
-
 #include "core/config/install_paths.h"
+
+#include <QtTest>
 
 using namespace marlune;
 
@@ -29,28 +29,35 @@ void TestInstallPaths::detect_data() {
     const std::optional<QString> none;
     const std::optional<QString> pd = QStringLiteral("C:\\ProgramData");
 
-    QTest::newRow("win manager folder") << W << "D:\\Shop\\manager\\host.exe" << none << none << pd << none
-                                        << "D:\\Shop" << "C:\\ProgramData\\MarlunePOS";
+    QTest::newRow("win manager folder")
+        << W << "D:\\Shop\\manager\\host.exe" << none << none << pd << none << "D:\\Shop"
+        << "C:\\ProgramData\\MarlunePOS";
     QTest::newRow("win plain folder") << W << "D:\\Shop\\host.exe" << none << none << pd << none << "D:\\Shop"
                                       << "C:\\ProgramData\\MarlunePOS";
-    QTest::newRow("win Manager any case") << W << "D:\\Shop\\MaNaGeR\\host.exe" << none << none << pd << none
-                                          << "D:\\Shop" << "C:\\ProgramData\\MarlunePOS";
-    QTest::newRow("win managers is not manager") << W << "D:\\Shop\\managers\\host.exe" << none << none << pd << none
-                                                 << "D:\\Shop\\managers" << "C:\\ProgramData\\MarlunePOS";
-    QTest::newRow("win ProgramData elsewhere") << W << "D:\\Shop\\host.exe" << none << none
-                                               << std::optional<QString>(QStringLiteral("E:\\PD")) << none
-                                               << "D:\\Shop" << "E:\\PD\\MarlunePOS";
-    QTest::newRow("win ProgramData unset") << W << "D:\\Shop\\host.exe" << none << none << none << none << "D:\\Shop"
-                                           << "C:\\ProgramData\\MarlunePOS";
-    QTest::newRow("win both variables win") << W << "D:\\Shop\\manager\\host.exe"
-                                            << std::optional<QString>(QStringLiteral("X:\\inst"))
-                                            << std::optional<QString>(QStringLiteral("Y:\\data")) << pd << none
-                                            << "X:\\inst" << "Y:\\data";
+    QTest::newRow("win Manager any case")
+        << W << "D:\\Shop\\MaNaGeR\\host.exe" << none << none << pd << none << "D:\\Shop"
+        << "C:\\ProgramData\\MarlunePOS";
+    QTest::newRow("win managers is not manager")
+        << W << "D:\\Shop\\managers\\host.exe" << none << none << pd << none << "D:\\Shop\\managers"
+        << "C:\\ProgramData\\MarlunePOS";
+    QTest::newRow("win ProgramData elsewhere")
+        << W << "D:\\Shop\\host.exe" << none << none << std::optional<QString>(QStringLiteral("E:\\PD"))
+        << none << "D:\\Shop"
+        << "E:\\PD\\MarlunePOS";
+    QTest::newRow("win ProgramData unset")
+        << W << "D:\\Shop\\host.exe" << none << none << none << none << "D:\\Shop"
+        << "C:\\ProgramData\\MarlunePOS";
+    QTest::newRow("win both variables win")
+        << W << "D:\\Shop\\manager\\host.exe" << std::optional<QString>(QStringLiteral("X:\\inst"))
+        << std::optional<QString>(QStringLiteral("Y:\\data")) << pd << none << "X:\\inst"
+        << "Y:\\data";
     QTest::newRow("win set but empty") << W << "D:\\Shop\\host.exe" << std::optional<QString>(QString())
-                                       << std::optional<QString>(QString()) << pd << none << "" << "";
-    QTest::newRow("linux manager folder") << L << "/opt/shop/manager/pos" << none << none << none
-                                          << std::optional<QString>(QStringLiteral("/home/u/.xdg")) << "/opt/shop"
-                                          << "/home/u/.xdg/MarlunePOS";
+                                       << std::optional<QString>(QString()) << pd << none << ""
+                                       << "";
+    QTest::newRow("linux manager folder")
+        << L << "/opt/shop/manager/pos" << none << none << none
+        << std::optional<QString>(QStringLiteral("/home/u/.xdg")) << "/opt/shop"
+        << "/home/u/.xdg/MarlunePOS";
     QTest::newRow("linux xdg unset") << L << "/opt/shop/pos" << none << none << none << none << "/opt/shop"
                                      << "/home/u/.local/share/MarlunePOS";
     QTest::newRow("linux xdg empty") << L << "/opt/shop/pos" << none << none << none
@@ -58,7 +65,8 @@ void TestInstallPaths::detect_data() {
                                      << "/home/u/.local/share/MarlunePOS";
     QTest::newRow("linux data var") << L << "/opt/shop/MANAGER/pos" << none
                                     << std::optional<QString>(QStringLiteral("/srv/pos-data")) << none << none
-                                    << "/opt/shop" << "/srv/pos-data";
+                                    << "/opt/shop"
+                                    << "/srv/pos-data";
 }
 
 void TestInstallPaths::detect() {
@@ -83,7 +91,8 @@ void TestInstallPaths::detect() {
 }
 
 void TestInstallPaths::windowsGetters() {
-    const InstallPaths p(OsKind::Windows, QStringLiteral("D:\\Shop"), QStringLiteral("C:\\ProgramData\\MarlunePOS"));
+    const InstallPaths p(OsKind::Windows, QStringLiteral("D:\\Shop"),
+                         QStringLiteral("C:\\ProgramData\\MarlunePOS"));
     QCOMPARE(p.node(), QStringLiteral("D:\\Shop\\runtime\\node\\node.exe"));
     QCOMPARE(p.mariadbDir(), QStringLiteral("D:\\Shop\\runtime\\mariadb"));
     QCOMPARE(p.mariadbd(), QStringLiteral("D:\\Shop\\runtime\\mariadb\\bin\\mariadbd.exe"));

@@ -1,10 +1,9 @@
-#include <QtTest>
-
-#include <QTcpServer>
-#include <qcoro/qcorotask.h>
-
 #include "core/http/http.h"
 #include "support/test_http_server.h"
+
+#include <qcoro/qcorotask.h>
+#include <QTcpServer>
+#include <QtTest>
 
 using namespace marlune;
 using namespace marlune::test;
@@ -30,7 +29,9 @@ Outcome exchange(HttpRequest request, HttpLimits limits = {}) {
     return QCoro::waitFor(attempt(std::move(request), limits));
 }
 
-HttpRequest get(const QString& url) { return HttpRequest{QStringLiteral("GET"), QUrl(url), {}, std::nullopt}; }
+HttpRequest get(const QString& url) {
+    return HttpRequest{QStringLiteral("GET"), QUrl(url), {}, std::nullopt};
+}
 
 } // namespace
 
@@ -119,7 +120,8 @@ void TestHttp::bodyAndContentType() {
     HttpRequest empty{QStringLiteral("POST"), QUrl(server.baseUrl()), {}, QString()};
     QVERIFY(exchange(empty).answer);
     // A content type in the headers is replaced by the JSON one.
-    HttpRequest withBody{QStringLiteral("POST"), QUrl(server.baseUrl()),
+    HttpRequest withBody{QStringLiteral("POST"),
+                         QUrl(server.baseUrl()),
                          {{QStringLiteral("content-type"), QStringLiteral("text/plain")}},
                          QStringLiteral(R"({"tên":"Quán"})")};
     QVERIFY(exchange(withBody).answer);

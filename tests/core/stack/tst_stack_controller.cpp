@@ -1,12 +1,13 @@
 #include "../supervisor/fake_process.h"
+#include "../supervisor/test_wait.h"
 #include "core/env/env_builder.h"
 #include "core/stack/manager_log.h"
 #include "core/stack/stack_controller.h"
 #include "core/supervisor/real_launcher.h"
 #include "support/test_http_server.h"
 
+#include <ctime>
 #include <qcoro/qcorotask.h>
-#include <qcoro/qcorotimer.h>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,8 +21,8 @@ QCoro::Task<bool> answer(bool yes) {
     co_return yes;
 }
 
-QCoro::Task<bool> slowNo(std::chrono::milliseconds delay) {
-    co_await QCoro::sleepFor(delay);
+QCoro::Task<bool> slowNo(std::chrono::milliseconds duration) {
+    co_await delay(duration);
     co_return false;
 }
 
@@ -57,6 +58,10 @@ struct Stack {
         c.http = [](HttpRequest) -> QCoro::Task<HttpAnswer> { return refuse(); };
     }
 
+    // Children still attached are ended and their exits delivered, so that no watcher is
+    // left waiting when the test ends.
+    ~Stack() { wait(c.stopAll()); }
+
     static QCoro::Task<HttpAnswer> refuse() {
         throw HttpError("refused");
         co_return HttpAnswer{};
@@ -75,7 +80,7 @@ struct Stack {
         return lines;
     }
 
-    bool startWeb() { return QCoro::waitFor(c.startWeb()); }
+    bool startWeb() { return wait(c.startWeb()); }
 
     ManagedService::Starter starterFor(const QString& program) {
         return [this, program] { return launcher->start(program, {}); };
@@ -97,6 +102,13 @@ const QRegularExpression
 class TestStackController : public QObject {
     Q_OBJECT
 private slots:
+    // The tests run in UTC+7 (no daylight saving), so that a time stamp in UTC instead of
+    // local time shows.
+    void initTestCase() {
+        qputenv("TZ", "Asia/Ho_Chi_Minh");
+        tzset();
+    }
+
     void wiring();
     void localUrl_data();
     void localUrl();
@@ -265,7 +277,7 @@ void TestStackController::restartPicksUpNewSettings() {
 void TestStackController::restartWebStopsThenStarts() {
     Stack s;
     QVERIFY(s.startWeb());
-    QCoro::waitFor(s.c.restartWeb());
+    wait(s.c.restartWeb());
     QCOMPARE(s.launcher->children.size(), std::size_t(2));
     QCOMPARE(s.launcher->children[0]->kills, 1);
     QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
@@ -310,7 +322,7 @@ void TestStackController::nodeEnvReplacesAnyCaseOnWindows() {
 void TestStackController::startAllStopsWhenTheWebServerFails() {
     Stack s;
     s.launcher->failAlways = QStringLiteral("no node");
-    QCoro::waitFor(s.c.startAll());
+    wait(s.c.startAll());
     QCOMPARE(toString(s.c.web.state), QStringLiteral("failed"));
     QCOMPARE(toString(s.c.tunnel.state), QStringLiteral("stopped"));
     for (const StartCall& call : s.launcher->starts) {
@@ -320,11 +332,11 @@ void TestStackController::startAllStopsWhenTheWebServerFails() {
 
 void TestStackController::startAllStartsTheWebServer() {
     Stack s;
-    QCoro::waitFor(s.c.startAll());
+    wait(s.c.startAll());
     QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
     QVERIFY(std::any_of(s.launcher->starts.begin(), s.launcher->starts.end(),
                         [&s](const StartCall& call) { return call.program == s.paths.node(); }));
-    QCoro::waitFor(s.c.stopAll());
+    wait(s.c.stopAll());
 }
 
 void TestStackController::stopAllStopsInReverseOrderEachCompletely() {
@@ -341,10 +353,10 @@ void TestStackController::stopAllStopsInReverseOrderEachCompletely() {
             });
         };
     };
-    QCoro::waitFor(s.c.db.start(s.starterFor("/rt/mariadbd")));
-    QCoro::waitFor(s.c.web.start(s.starterFor("/rt/node")));
-    QCoro::waitFor(s.c.tunnel.start(s.starterFor("/rt/ngrok")));
-    QCoro::waitFor(s.c.stopAll());
+    wait(s.c.db.start(s.starterFor("/rt/mariadbd")));
+    wait(s.c.web.start(s.starterFor("/rt/node")));
+    wait(s.c.tunnel.start(s.starterFor("/rt/ngrok")));
+    wait(s.c.stopAll());
     QCOMPARE(events, (QStringList{"kill ngrok", "exit ngrok", "kill node", "exit node", "kill mariadbd",
                                   "exit mariadbd"}));
     for (ManagedService* svc : {&s.c.db, &s.c.web, &s.c.tunnel}) {
@@ -356,7 +368,7 @@ void TestStackController::stopAllWithNothingRunning() {
     Stack s;
     s.c.db.markFailed(QStringLiteral("x"));
     s.c.tunnel.state = ServiceState::running;
-    QCoro::waitFor(s.c.stopAll());
+    wait(s.c.stopAll());
     for (ManagedService* svc : {&s.c.db, &s.c.web, &s.c.tunnel}) {
         QCOMPARE(toString(svc->state), QStringLiteral("stopped"));
     }
@@ -392,7 +404,7 @@ void TestStackController::waitFor() {
         }
         return answer(yesOnAttempt > 0 && calls >= yesOnAttempt);
     };
-    const bool answered = QCoro::waitFor(s.c._waitFor(probe, std::chrono::milliseconds(timeoutMs)));
+    const bool answered = wait(s.c._waitFor(probe, std::chrono::milliseconds(timeoutMs)));
     QCOMPARE(answered, result);
     if (attempts >= 0) {
         QCOMPARE(calls, attempts);
@@ -405,13 +417,13 @@ void TestStackController::realTcpProbe() {
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
     const int open = server.serverPort();
-    QVERIFY(QCoro::waitFor(marlune::realTcpProbe(QStringLiteral("127.0.0.1"), open)));
+    QVERIFY(wait(marlune::realTcpProbe(QStringLiteral("127.0.0.1"), open)));
     server.close();
     QElapsedTimer t;
     t.start();
-    QVERIFY(!QCoro::waitFor(marlune::realTcpProbe(QStringLiteral("127.0.0.1"), open)));
+    QVERIFY(!wait(marlune::realTcpProbe(QStringLiteral("127.0.0.1"), open)));
     QVERIFY2(t.elapsed() < 10'000, "a refused connection answers at once");
-    QVERIFY(!QCoro::waitFor(marlune::realTcpProbe(QStringLiteral("127.0.0.1"), 0)));
+    QVERIFY(!wait(marlune::realTcpProbe(QStringLiteral("127.0.0.1"), 0)));
 }
 
 void TestStackController::logKeepsTheLast1000InMemoryAndAllInTheFile() {
@@ -463,7 +475,7 @@ void TestStackController::logIsWrittenOncePerTurn() {
 
 void TestStackController::childOutputReachesTheLog() {
     Stack s;
-    QCoro::waitFor(s.c.web.start(s.starterFor("/rt/node")));
+    wait(s.c.web.start(s.starterFor("/rt/node")));
     s.launcher->children[0]->say(QStringLiteral("xin chào"));
     QCOMPARE(s.c.logLines.back(), QStringLiteral("[web] xin chào"));
     QVERIFY(s.fileLines().last().endsWith(QStringLiteral(" [web] xin chào")));

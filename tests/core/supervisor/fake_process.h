@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace marlune::test {
+// Internal linkage on purpose: clang 14 cannot compile a coroutine with vague linkage (an
+// inline or in-class member function) under -fsanitize=function.
+namespace {
 
 class FakeProcess final : public RunningProcess {
 public:
@@ -105,4 +108,5 @@ public:
     }
 };
 
+} // namespace
 } // namespace marlune::test

@@ -1,6 +1,7 @@
 #include "core/supervisor/managed_service.h"
 #include "core/supervisor/real_launcher.h"
 #include "fake_process.h"
+#include "test_wait.h"
 
 #include <csignal>
 #include <qcoro/qcorotask.h>
@@ -49,8 +50,8 @@ struct Fixture {
         };
     }
 
-    void start(ManagedService::Starter s) { QCoro::waitFor(service.start(std::move(s))); }
-    void stop() { QCoro::waitFor(service.stop()); }
+    void start(ManagedService::Starter s) { wait(service.start(std::move(s))); }
+    void stop() { wait(service.stop()); }
     FakeProcess& child() { return *fake.children.back(); }
     qsizetype count(const QString& line) const { return log.count(QStringLiteral("[svc] ") + line); }
 };
@@ -239,7 +240,7 @@ void TestManagedService::stopGivesUpOnAChildThatSurvivesKill() {
     QCOMPARE(f.child().kills, 1);
     // When it does go at last, nothing happens to the service.
     f.child().finish(0);
-    QCoro::waitFor(f.child().exitCode()); // the exit has been delivered to every watcher
+    wait(f.child().exitCode()); // the exit has been delivered to every watcher
     QCOMPARE(toString(f.service.state), toString(ServiceState::stopped));
     QVERIFY(f.log.isEmpty());
     QCOMPARE(f.launches, 1);
@@ -258,7 +259,7 @@ void TestManagedService::lateExitOfAnOldChildIsIgnored() {
     QVERIFY(old != current);
 
     old->finish(0);
-    QCoro::waitFor(old->exitCode());
+    wait(old->exitCode());
     QCOMPARE(toString(f.service.state), toString(ServiceState::starting));
     QCOMPARE(f.service.process, std::static_pointer_cast<RunningProcess>(current));
     QVERIFY(f.log.isEmpty());
@@ -278,7 +279,7 @@ void TestManagedService::stopDuringTheLaunch() {
     QCOMPARE(toString(f.service.state), toString(ServiceState::stopped));
     // The launch completes after the stop: that child is ended, not attached.
     f.fake.gate->fire();
-    QCoro::waitFor(std::move(starting));
+    wait(std::move(starting));
     QCOMPARE(toString(f.service.state), toString(ServiceState::stopped));
     QVERIFY(!f.service.process);
     QCOMPARE(f.child().kills, 1);

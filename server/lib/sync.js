@@ -1,0 +1,344 @@
+'use strict';
+// Cloud synchronisation between the local MariaDB and the cloud MySQL database.
+//
+// push: sends what changed locally since the last successful push. Triggers on the shop's
+//   tables record every changed key in sync_outbox (op "upsert" or "delete", with a version
+//   that grows on every change). A push reads the outbox and the rows in one consistent
+//   snapshot, applies them to the cloud in one transaction, and only after the cloud has
+//   committed removes the outbox entries it sent, each only if its version is still the one
+//   it read (a row changed meanwhile stays pending). A failure anywhere leaves the outbox as
+//   it was, so the next push sends the same again; applying a change twice is harmless.
+//   The first push to a cloud database (or with --full) sends every row.
+// pull --full: copies every row of the cloud's tables into the local database in one
+//   transaction; a row with the same key is overwritten by the cloud's, local rows the
+//   cloud does not have are kept. Rows written by a pull are not pending local changes.
+// --dry-run: reads both sides and reports what would be copied; writes nothing anywhere.
+//
+// Runs never overlap: each holds the MariaDB user lock lockName(DB_NAME) on the local
+// server for its whole duration, the background synchronisation of the web server as much
+// as a manual run of scripts/cloud-sync.js.
+const crypto = require('node:crypto');
+const { connect, isOfflineError, describeDbError } = require('./db');
+const { SYNC_TABLES, createLocalSchema, createCloudSchema, missingTables, localTableNames } = require('./schema');
+
+const PAGE_ROWS = 500;
+// No single statement may hang a run forever (a cloud that stops answering mid-run).
+const QUERY_TIMEOUT_MS = 10 * 60 * 1000;
+
+class SyncError extends Error {
+  // kind: "offline" (the cloud cannot be reached), "busy" (another run holds the lock),
+  // "usage" (wrong arguments or settings) or "failed" (anything else).
+  constructor(message, kind = 'failed') {
+    super(message);
+    this.kind = kind;
+  }
+}
+
+function lockName(database) {
+  return `marlune_cloud_sync_${crypto.createHash('sha256').update(String(database)).digest('hex').slice(0, 32)}`;
+}
+
+function targetOf(cfg) {
+  return `${cfg.host}:${cfg.port}/${cfg.database}`;
+}
+
+function q(conn, sql, values) {
+  return conn.query({ sql, values, timeout: QUERY_TIMEOUT_MS });
+}
+
+function chunks(list, size) {
+  const out = [];
+  for (let i = 0; i < list.length; i += size) out.push(list.slice(i, i + size));
+  return out;
+}
+
+// Runs fn, turning a database error into a SyncError that names the side (and table).
+function sides(localCfg, cloudCfg) {
+  const wrap = (where, cfg) => async (fn, table) => {
+    try {
+      return await fn();
+    } catch (err) {
+      if (err instanceof SyncError) throw err;
+      const text = describeDbError(err, where, cfg);
+      const kind = where === 'đám mây' && isOfflineError(err) ? 'offline' : 'failed';
+      throw new SyncError(table ? `Bảng ${table}: ${text}` : text, kind);
+    }
+  };
+  return { local: wrap('cục bộ', localCfg), cloud: wrap('đám mây', cloudCfg) };
+}
+
+async function upsertRows(conn, table, rows) {
+  if (rows.length === 0) return;
+  const cols = table.columns;
+  const list = cols.map((c) => `\`${c}\``).join(', ');
+  const updates = cols
+    .filter((c) => c !== 'id')
+    .map((c) => `\`${c}\` = VALUES(\`${c}\`)`)
+    .join(', ');
+  const values = rows.map((r) => cols.map((c) => r[c]));
+  await q(conn, `INSERT INTO \`${table.name}\` (${list}) VALUES ? ON DUPLICATE KEY UPDATE ${updates}`, [values]);
+}
+
+// Every row of a table in key order, PAGE_ROWS at a time; `guard` is side.local or side.cloud.
+async function* pagesOf(conn, table, guard) {
+  const list = table.columns.map((c) => `\`${c}\``).join(', ');
+  let after = '0';
+  for (;;) {
+    const [rows] = await guard(
+      () => q(conn, `SELECT ${list} FROM \`${table.name}\` WHERE id > ? ORDER BY id LIMIT ${PAGE_ROWS}`, [after]),
+      table.name,
+    );
+    if (rows.length === 0) return;
+    yield rows;
+    if (rows.length < PAGE_ROWS) return;
+    after = rows[rows.length - 1].id;
+  }
+}
+
+async function getState(conn, key) {
+  const [rows] = await q(conn, 'SELECT state_value FROM sync_state WHERE state_key = ?', [key]);
+  return rows.length > 0 ? rows[0].state_value : null;
+}
+
+async function setState(conn, key, value) {
+  await q(
+    conn,
+    'INSERT INTO sync_state (state_key, state_value) VALUES (?, ?) ON DUPLICATE KEY UPDATE state_value = VALUES(state_value)',
+    [key, value],
+  );
+}
+
+async function rollbackQuietly(conn) {
+  if (!conn) return;
+  try {
+    await conn.query('ROLLBACK');
+  } catch {
+    // the connection is gone; the server rolls back on its own
+  }
+}
+
+async function push({ L, C, side, cloudCfg, dryRun, full }) {
+  const missingLocal = await side.local(() => missingTables(L, localTableNames()));
+  if (missingLocal.length > 0) {
+    if (dryRun) {
+      throw new SyncError(`Thiếu bảng ${missingLocal.join(', ')} trên CSDL cục bộ (máy chủ web chưa tạo?).`);
+    }
+    await side.local(() => createLocalSchema(L));
+  }
+  const target = targetOf(cloudCfg);
+  const everything = full || (await side.local(() => getState(L, 'push_target'))) !== target;
+  const missingCloud = await side.cloud(() => missingTables(C, SYNC_TABLES.map((t) => t.name)));
+
+  const tables = [];
+  await side.local(() => q(L, 'START TRANSACTION WITH CONSISTENT SNAPSHOT'));
+  try {
+    const [outbox] = await side.local(() =>
+      q(L, 'SELECT table_name, row_id, op, version FROM sync_outbox ORDER BY table_name, row_id'),
+    );
+    for (const table of SYNC_TABLES) {
+      const entries = outbox.filter((e) => e.table_name === table.name);
+      const upsertIds = entries.filter((e) => e.op === 'upsert').map((e) => e.row_id);
+      const deleteIds = entries.filter((e) => e.op === 'delete').map((e) => e.row_id);
+      let upserts = upsertIds.length;
+      if (everything) {
+        const [[{ n }]] = await side.local(() => q(L, `SELECT COUNT(*) AS n FROM \`${table.name}\``), table.name);
+        upserts = Number(n);
+      }
+      tables.push({ table, entries, upsertIds, deleteIds, upserts, deletes: deleteIds.length });
+    }
+
+    if (dryRun) {
+      await rollbackQuietly(L);
+      return { tables, everything, missingCloud };
+    }
+
+    // DDL commits implicitly, so the cloud's tables are made before its transaction begins.
+    if (missingCloud.length > 0) await side.cloud(() => createCloudSchema(C));
+    await side.cloud(() => q(C, 'START TRANSACTION'));
+    try {
+      for (const t of tables) {
+        const { table } = t;
+        if (everything) {
+          let sent = 0;
+          for await (const rows of pagesOf(L, table, side.local)) {
+            await side.cloud(() => upsertRows(C, table, rows), table.name);
+            sent += rows.length;
+          }
+          t.upserts = sent;
+        } else {
+          let sent = 0;
+          const list = table.columns.map((c) => `\`${c}\``).join(', ');
+          for (const ids of chunks(t.upsertIds, PAGE_ROWS)) {
+            const [rows] = await side.local(
+              () => q(L, `SELECT ${list} FROM \`${table.name}\` WHERE id IN (?)`, [ids]),
+              table.name,
+            );
+            await side.cloud(() => upsertRows(C, table, rows), table.name);
+            sent += rows.length;
+          }
+          t.upserts = sent;
+        }
+        for (const ids of chunks(t.deleteIds, PAGE_ROWS)) {
+          await side.cloud(() => q(C, `DELETE FROM \`${table.name}\` WHERE id IN (?)`, [ids]), table.name);
+        }
+      }
+      await side.cloud(() => q(C, 'COMMIT'));
+    } catch (err) {
+      await rollbackQuietly(C);
+      throw err;
+    }
+
+    // The cloud has it all: forget what was sent, unless it changed again meanwhile.
+    const sent = tables.flatMap((t) => t.entries.map((e) => [e.table_name, e.row_id, e.version]));
+    for (const part of chunks(sent, PAGE_ROWS)) {
+      await side.local(() => q(L, 'DELETE FROM sync_outbox WHERE (table_name, row_id, version) IN (?)', [part]));
+    }
+    await side.local(() => setState(L, 'push_target', target));
+    await side.local(() => setState(L, 'push_last_ok_at', new Date().toISOString()));
+    await side.local(() => q(L, 'COMMIT'));
+  } catch (err) {
+    await rollbackQuietly(L);
+    throw err;
+  }
+  return { tables, everything, missingCloud };
+}
+
+async function pull({ L, C, side, dryRun }) {
+  const names = SYNC_TABLES.map((t) => t.name);
+  const missingCloud = await side.cloud(() => missingTables(C, names));
+  if (missingCloud.length > 0) {
+    throw new SyncError(
+      `Thiếu bảng ${missingCloud.join(', ')} trên CSDL đám mây (chưa đẩy dữ liệu lên lần nào?).`,
+    );
+  }
+  const missingLocal = await side.local(() => missingTables(L, localTableNames()));
+  if (missingLocal.length > 0 && !dryRun) await side.local(() => createLocalSchema(L));
+  const localHas = (name) => !dryRun || !missingLocal.includes(name);
+
+  const tables = [];
+  await side.cloud(() => q(C, 'START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY'));
+  try {
+    if (!dryRun) {
+      await side.local(() => q(L, 'START TRANSACTION'));
+    }
+    try {
+      for (const table of SYNC_TABLES) {
+        const t = { table, rows: 0, added: 0, overwritten: 0 };
+        for await (const rows of pagesOf(C, table, side.cloud)) {
+          const ids = rows.map((r) => r.id);
+          let existing = 0;
+          if (localHas(table.name)) {
+            const [[{ n }]] = await side.local(
+              () => q(L, `SELECT COUNT(*) AS n FROM \`${table.name}\` WHERE id IN (?)`, [ids]),
+              table.name,
+            );
+            existing = Number(n);
+          }
+          if (!dryRun) {
+            await side.local(() => upsertRows(L, table, rows), table.name);
+            // These rows are the cloud's now: neither the triggers' entries for this write
+            // nor an older pending local change of the same key is to be pushed back.
+            await side.local(() => q(L, 'DELETE FROM sync_outbox WHERE table_name = ? AND row_id IN (?)', [table.name, ids]));
+          }
+          t.rows += rows.length;
+          t.overwritten += existing;
+          t.added += rows.length - existing;
+        }
+        tables.push(t);
+      }
+      if (!dryRun) {
+        await side.local(() => setState(L, 'pull_last_ok_at', new Date().toISOString()));
+        await side.local(() => q(L, 'COMMIT'));
+      }
+    } catch (err) {
+      await rollbackQuietly(L);
+      throw err;
+    }
+  } finally {
+    await rollbackQuietly(C);
+  }
+  return { tables };
+}
+
+// One run. Resolves with { mode, dryRun, ...result }; rejects with a SyncError.
+async function runSync({ mode, dryRun = false, full = false, local, cloud }) {
+  if (mode !== 'push' && mode !== 'pull') {
+    throw new SyncError(`Chế độ không hợp lệ: "${mode}" (dùng push hoặc pull).`, 'usage');
+  }
+  if (mode === 'pull' && !full) {
+    throw new SyncError(
+      'Kéo dữ liệu về chỉ có dạng toàn bộ: chạy "pull --full" (dữ liệu trên đám mây ghi đè các dòng cùng mã).',
+      'usage',
+    );
+  }
+  const side = sides(local, cloud);
+  let L;
+  let C;
+  try {
+    L = await side.local(() => connect(local));
+    const [[{ got }]] = await side.local(() => q(L, 'SELECT GET_LOCK(?, 0) AS got', [lockName(local.database)]));
+    if (Number(got) !== 1) {
+      throw new SyncError('Đang có một lượt đồng bộ khác chạy (đồng bộ nền hoặc chạy tay); hãy thử lại sau.', 'busy');
+    }
+    C = await side.cloud(() => connect(cloud));
+    const ctx = { L, C, side, cloudCfg: cloud, dryRun, full };
+    const result = mode === 'push' ? await push(ctx) : await pull(ctx);
+    return { mode, dryRun, full, target: targetOf(cloud), ...result };
+  } finally {
+    // Closing the local connection also releases the lock.
+    await Promise.all([C, L].map(closeConn));
+  }
+}
+
+// Ends a connection politely, but never waits long for a server that stopped answering.
+async function closeConn(conn) {
+  if (!conn) return;
+  const grace = new Promise((resolve) => {
+    setTimeout(resolve, 5000).unref();
+  });
+  await Promise.race([conn.end().catch(() => {}), grace]);
+  conn.destroy();
+}
+
+function rowsText(n) {
+  return `${n} dòng`;
+}
+
+// The operator's report of a finished run, one line per table.
+function formatResult(r) {
+  const lines = [];
+  if (r.mode === 'push') {
+    const head = r.dryRun ? 'Chạy thử (không ghi gì): đẩy dữ liệu lên' : 'Đẩy dữ liệu lên';
+    lines.push(`${head} CSDL đám mây ${r.target}${r.everything ? ' — gửi toàn bộ' : ''}`);
+    if (r.dryRun && r.missingCloud.length > 0) {
+      lines.push(`Bảng sẽ được tạo trên đám mây: ${r.missingCloud.join(', ')}`);
+    }
+    let up = 0;
+    let del = 0;
+    for (const t of r.tables) {
+      up += t.upserts;
+      del += t.deletes;
+      lines.push(
+        r.dryRun
+          ? `- ${t.table.name}: sẽ gửi ${rowsText(t.upserts)}, sẽ xoá ${rowsText(t.deletes)}`
+          : `- ${t.table.name}: gửi ${rowsText(t.upserts)}, xoá ${rowsText(t.deletes)}`,
+      );
+    }
+    if (r.dryRun) lines.push(`Chạy thử xong: sẽ gửi ${rowsText(up)}, sẽ xoá ${rowsText(del)}.`);
+    else if (up + del === 0) lines.push('Xong: không có thay đổi nào cần gửi.');
+    else lines.push(`Xong: đã gửi ${rowsText(up)}, đã xoá ${rowsText(del)}.`);
+  } else {
+    const head = r.dryRun ? 'Chạy thử (không ghi gì): kéo toàn bộ dữ liệu từ' : 'Kéo toàn bộ dữ liệu từ';
+    lines.push(`${head} CSDL đám mây ${r.target} về máy này`);
+    let total = 0;
+    for (const t of r.tables) {
+      total += t.rows;
+      const verb = r.dryRun ? 'sẽ chép' : 'chép';
+      lines.push(`- ${t.table.name}: ${verb} ${rowsText(t.rows)} (${t.added} mới, ${t.overwritten} ghi đè)`);
+    }
+    lines.push(r.dryRun ? `Chạy thử xong: sẽ chép ${rowsText(total)}.` : `Xong: đã chép ${rowsText(total)}.`);
+  }
+  return lines;
+}
+
+module.exports = { runSync, formatResult, SyncError, lockName };

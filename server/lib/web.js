@@ -1,0 +1,216 @@
+'use strict';
+// The HTTP side of the web server: /health, the shop's front page and the setup page.
+const http = require('node:http');
+const { createPool, describeDbError } = require('./db');
+const { createLocalSchema, seed } = require('./schema');
+const { hashPassword, secretMatches } = require('./password');
+const { escapeHtml, page } = require('./html');
+const { PUBLIC_URL_KEY, getSetting, checkPublicUrl } = require('./settings');
+const { isTrue } = require('./config');
+
+const MAX_FORM_BYTES = 16 * 1024;
+
+function send(res, status, contentType, body, headers = {}) {
+  res.writeHead(status, {
+    'Content-Type': contentType,
+    'Content-Length': Buffer.byteLength(body),
+    'X-Content-Type-Options': 'nosniff',
+    ...headers,
+  });
+  res.end(body);
+}
+
+function sendPage(res, status, title, body) {
+  send(res, status, 'text/html; charset=utf-8', page(title, body), {
+    'Cache-Control': 'no-store',
+    'X-Frame-Options': 'DENY',
+  });
+}
+
+function readForm(req) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > MAX_FORM_BYTES) {
+        reject(Object.assign(new Error('form too large'), { status: 413 }));
+        req.destroy();
+        return;
+      }
+      parts.push(chunk);
+    });
+    req.on('end', () => resolve(new URLSearchParams(Buffer.concat(parts).toString('utf8'))));
+    req.on('error', reject);
+  });
+}
+
+// Creates the server (not listening yet). `log` takes one short line.
+function createWebServer({ env, db, log }) {
+  const pool = createPool(db);
+  const bootstrap = isTrue(env.AUTO_BOOTSTRAP_DB);
+  const wizard = isTrue(env.INSTALL_WIZARD);
+  const installToken = env.INSTALL_TOKEN || '';
+  const shopName = env.SHOP_NAME || 'Quán';
+
+  let schemaReady = !bootstrap;
+  let schemaPromise = null;
+  let lastDbProblem = null;
+
+  // Creates the schema once (when asked to); retried on the next request after a failure.
+  function ensureSchema() {
+    if (schemaReady) return Promise.resolve();
+    if (!schemaPromise) {
+      schemaPromise = (async () => {
+        const conn = await pool.getConnection();
+        try {
+          await createLocalSchema(conn);
+          await seed(conn, { menu: isTrue(env.SEED_MENU), demo: isTrue(env.SEED_DEMO) });
+        } finally {
+          conn.release();
+        }
+        schemaReady = true;
+        log('cơ sở dữ liệu: bảng đã sẵn sàng');
+      })().finally(() => {
+        schemaPromise = null;
+      });
+    }
+    return schemaPromise;
+  }
+
+  // Database ready: schema made (if asked) and a query answered. Logs changes only, as the
+  // manager polls /health twice a second while it waits.
+  async function dbReady() {
+    try {
+      await ensureSchema();
+      await pool.query('SELECT 1');
+      if (lastDbProblem !== null) log('cơ sở dữ liệu: đã kết nối lại');
+      lastDbProblem = null;
+      return true;
+    } catch (err) {
+      const text = describeDbError(err, 'cục bộ', db);
+      if (text !== lastDbProblem) log(`cơ sở dữ liệu: ${text}`);
+      lastDbProblem = text;
+      return false;
+    }
+  }
+
+  async function ownerExists() {
+    const [rows] = await pool.query('SELECT 1 FROM owner_account WHERE id = 1');
+    return rows.length > 0;
+  }
+
+  function setupForm(message, isError) {
+    const note = message ? `<p class="msg${isError ? ' err' : ''}">${escapeHtml(message)}</p>` : '';
+    return `<h1>Cài đặt lần đầu</h1>
+${note}
+<p>Tạo tài khoản chủ quán cho ${escapeHtml(shopName)}. Mã cài đặt hiện trong trình quản lý máy chủ.</p>
+<form method="post" action="/cai-dat">
+<label>Mã cài đặt <input name="install_code" type="password" autocomplete="off" required></label>
+<label>Tên đăng nhập <input name="username" autocomplete="username" required></label>
+<label>Mật khẩu (ít nhất 8 ký tự) <input name="password" type="password" autocomplete="new-password" required></label>
+<button type="submit">Tạo tài khoản</button>
+</form>`;
+  }
+
+  async function setupGet(res) {
+    if (!(await dbReady())) {
+      return sendPage(res, 503, 'Cài đặt', '<p class="msg err">Chưa kết nối được cơ sở dữ liệu, hãy thử lại sau.</p>');
+    }
+    if (await ownerExists()) {
+      return sendPage(res, 200, 'Cài đặt', '<h1>Cài đặt lần đầu</h1><p class="msg">Đã có tài khoản chủ quán.</p>');
+    }
+    return sendPage(res, 200, 'Cài đặt', setupForm());
+  }
+
+  async function setupPost(req, res) {
+    const form = await readForm(req);
+    if (!(await dbReady())) {
+      return sendPage(res, 503, 'Cài đặt', '<p class="msg err">Chưa kết nối được cơ sở dữ liệu, hãy thử lại sau.</p>');
+    }
+    if (!secretMatches(form.get('install_code') ?? '', installToken)) {
+      log('cài đặt: mã cài đặt không đúng');
+      return sendPage(res, 403, 'Cài đặt', setupForm('Mã cài đặt không đúng.', true));
+    }
+    const username = (form.get('username') ?? '').trim();
+    const password = form.get('password') ?? '';
+    const nameLength = [...username].length;
+    if (nameLength < 3 || nameLength > 64) {
+      return sendPage(res, 400, 'Cài đặt', setupForm('Tên đăng nhập cần từ 3 đến 64 ký tự.', true));
+    }
+    if ([...password].length < 8 || password.length > 1024) {
+      return sendPage(res, 400, 'Cài đặt', setupForm('Mật khẩu cần từ 8 ký tự trở lên.', true));
+    }
+    const hash = await hashPassword(password);
+    try {
+      await pool.query('INSERT INTO owner_account (id, username, password_hash) VALUES (1, ?, ?)', [username, hash]);
+    } catch (err) {
+      if (err.code === 'ER_DUP_ENTRY') {
+        return sendPage(res, 409, 'Cài đặt', '<p class="msg err">Đã có tài khoản chủ quán; không tạo thêm tài khoản khác.</p>');
+      }
+      throw err;
+    }
+    log('cài đặt: đã tạo tài khoản chủ quán');
+    return sendPage(res, 201, 'Cài đặt', `<h1>Cài đặt lần đầu</h1><p class="msg">Đã tạo tài khoản chủ quán "${escapeHtml(username)}".</p>`);
+  }
+
+  async function home(res) {
+    let publicUrl = null;
+    try {
+      publicUrl = await getSetting(pool, PUBLIC_URL_KEY);
+    } catch {
+      // the page shows without it
+    }
+    if (!checkPublicUrl(publicUrl)) publicUrl = checkPublicUrl(env.PUBLIC_BASE_URL) ? env.PUBLIC_BASE_URL : null;
+    const link = publicUrl
+      ? `<p>Địa chỉ công khai: <a href="${escapeHtml(publicUrl)}">${escapeHtml(publicUrl)}</a></p>`
+      : '';
+    const setup = wizard ? '<p><a href="/cai-dat">Cài đặt lần đầu</a></p>' : '';
+    return sendPage(res, 200, shopName, `<h1>${escapeHtml(shopName)}</h1>\n<p>Máy chủ bán hàng đang chạy.</p>\n${link}${setup}`);
+  }
+
+  async function handle(req, res) {
+    const url = new URL(req.url, 'http://localhost');
+    const route = `${req.method} ${url.pathname}`;
+    switch (route) {
+      case 'GET /health': {
+        const ok = await dbReady();
+        return send(res, ok ? 200 : 503, 'text/plain; charset=utf-8', ok ? 'ok\n' : 'database unavailable\n', {
+          'Cache-Control': 'no-store',
+        });
+      }
+      case 'GET /':
+        return home(res);
+      case 'GET /cai-dat':
+      case 'POST /cai-dat':
+        if (!wizard) return sendPage(res, 404, 'Cài đặt', '<p class="msg">Trang cài đặt đã tắt.</p>');
+        return req.method === 'GET' ? setupGet(res) : setupPost(req, res);
+      default:
+        return sendPage(res, 404, 'Không tìm thấy', '<p>Không tìm thấy trang.</p>');
+    }
+  }
+
+  const server = http.createServer((req, res) => {
+    handle(req, res).catch((err) => {
+      if (err && err.status === 413) {
+        if (!res.headersSent) send(res, 413, 'text/plain; charset=utf-8', 'too large\n');
+        return;
+      }
+      log(`lỗi khi xử lý ${req.method} ${req.url.split('?')[0]}: ${describeDbError(err, 'cục bộ', db)}`);
+      if (!res.headersSent) sendPage(res, 500, 'Lỗi', '<p class="msg err">Máy chủ gặp lỗi, hãy thử lại.</p>');
+      else res.destroy();
+    });
+  });
+
+  return {
+    server,
+    ensureSchema,
+    dbReady,
+    async close() {
+      await new Promise((resolve) => server.close(resolve));
+      await pool.end();
+    },
+  };
+}
+
+module.exports = { createWebServer };

@@ -1,0 +1,434 @@
+// The database start with a scripted launcher: what is run, with which arguments and
+// environment, and what the operator reads when a step fails.
+
+#include "core/env/env_builder.h"
+#include "core/stack/stack_controller.h"
+#include "core/supervisor/one_shot.h"
+
+#include <functional>
+#include <qcoro/qcorotask.h>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace marlune;
+
+// Everything test-local has internal linkage: coroutine templates instantiated for it then
+// stay in this file (clang 14 cannot compile vague-linkage coroutines under the sanitizers).
+namespace {
+
+// A child that lives until the test (or kill) ends it.
+class FakeProcess : public RunningProcess {
+    Q_OBJECT
+public:
+    QCoro::Task<int> exitCode() override {
+        const std::shared_ptr<OneShot> ended = ended_;
+        co_await *ended;
+        co_return code_;
+    }
+    void kill() override {
+        killed = true;
+        finish(-9);
+    }
+    bool hasExited() const override { return exited_; }
+
+    void finish(int code) {
+        if (exited_) {
+            return;
+        }
+        exited_ = true;
+        code_ = code;
+        emit linesEnded();
+        ended_->fire();
+    }
+    void say(const QString& text) { emit line(text); }
+
+    bool killed = false;
+
+private:
+    std::shared_ptr<OneShot> ended_ = std::make_shared<OneShot>();
+    bool exited_ = false;
+    int code_ = 0;
+};
+
+struct LaunchCall {
+    QString program;
+    QStringList arguments;
+    std::optional<Env> env;
+    std::optional<QString> workingDir;
+};
+
+// Records every launch; what each launch does is the test's script.
+class FakeLauncher : public ProcessLauncher {
+public:
+    // Answers the run's result or throws (LaunchError, RunTimeout, OutputNotUtf8).
+    std::function<RunResult(const LaunchCall&)> onRun = [](const LaunchCall&) { return RunResult{}; };
+    // Answers the started child or throws LaunchError.
+    std::function<std::shared_ptr<RunningProcess>(const LaunchCall&)> onStart = [](const LaunchCall&) {
+        return std::make_shared<FakeProcess>();
+    };
+
+    QList<LaunchCall> starts;
+    QList<LaunchCall> runs;
+    QList<std::shared_ptr<RunningProcess>> children;
+
+    QCoro::Task<std::shared_ptr<RunningProcess>>
+    start(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
+          std::optional<QString> workingDir = std::nullopt) override {
+        starts << LaunchCall{program, arguments, env, workingDir};
+        auto child = onStart(starts.back());
+        children << child;
+        co_return child;
+    }
+
+    QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
+                               std::chrono::milliseconds = kDefaultRunLimit,
+                               std::optional<QString> workingDir = std::nullopt) override {
+        runs << LaunchCall{program, arguments, env, workingDir};
+        const LaunchCall call = runs.back();
+        // A real run ends on a later turn of the event loop; so does this one.
+        co_await delay(std::chrono::milliseconds(1));
+        co_return onRun(call);
+    }
+};
+
+// How one scripted program run ends.
+struct Step {
+    enum Kind { Exit, LaunchFails, TimesOut, NotUtf8 } kind = Exit;
+    int code = 0;
+    QString text; // the output, or the error's text
+};
+
+Step exitWith(int code, const QString& output = {}) {
+    return {Step::Exit, code, output};
+}
+Step throws(Step::Kind kind, const QString& text) {
+    return {kind, 0, text};
+}
+
+RunResult play(const Step& s) {
+    switch (s.kind) {
+    case Step::Exit:
+        return RunResult{s.code, s.text};
+    case Step::LaunchFails:
+        throw LaunchError(s.text.toStdString());
+    case Step::TimesOut:
+        throw RunTimeout(s.text.toStdString());
+    case Step::NotUtf8:
+        throw OutputNotUtf8(s.text.toStdString());
+    }
+    return {};
+}
+
+QCoro::Task<bool> answer(bool value) {
+    co_return value;
+}
+
+struct Outcome {
+    int value; // 1 or 0 for the answer, -1 when something escaped
+};
+
+QCoro::Task<Outcome> startDatabaseTask(StackController& c) {
+    try {
+        const bool ok = co_await c.startDatabase();
+        co_return Outcome{ok ? 1 : 0};
+    } catch (...) {
+        co_return Outcome{-1};
+    }
+}
+
+QCoro::Task<Outcome> startAllTask(StackController& c) {
+    try {
+        co_await c.startAll();
+        co_return Outcome{1};
+    } catch (...) {
+        co_return Outcome{-1};
+    }
+}
+
+int startDatabaseSafely(StackController& c) {
+    return QCoro::waitFor(startDatabaseTask(c)).value;
+}
+int startAllSafely(StackController& c) {
+    return QCoro::waitFor(startAllTask(c)).value;
+}
+
+const QString kRoot = QStringLiteral("r00t'pa\\ss");
+const QString kAccessDenied =
+    QStringLiteral("ERROR 1045 (28000): Access denied for user 'root'@'127.0.0.1' (using password: YES)");
+
+} // namespace
+
+Q_DECLARE_METATYPE(Step)
+
+class TestStackDatabase : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void firstRunTest_data();
+    void firstRunTest();
+    void launchesWithExactArgumentsAndKeepsRootPasswordOutOfSight();
+    void failures_data();
+    void failures();
+    void serverThatExitsAtOnceGetsThePortMessageAtTheDeadline();
+    void serverGoneWhileSomethingElseHoldsThePort();
+    void startAllEndsQuietlyWhenTheInitToolCannotRun();
+
+private:
+    struct Fixture {
+        QTemporaryDir tmp;
+        InstallPaths paths{OsKind::Linux, tmp.filePath("install"), tmp.filePath("data")};
+        ConfigStore store{paths};
+        AppConfig config{QStringLiteral("app-pass"), kRoot, QStringLiteral("token")};
+        StackController controller{config, paths, store};
+        std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+        bool portOpen = true;
+        int probes = 0;
+    };
+    std::unique_ptr<Fixture> f;
+};
+
+void TestStackDatabase::init() {
+    f = std::make_unique<Fixture>();
+    QVERIFY(f->tmp.isValid());
+    f->config.dbPort = 3417;
+    f->controller.launcher = f->launcher;
+    f->controller.pollInterval = std::chrono::milliseconds(10);
+    f->controller.limits.databasePort = std::chrono::milliseconds(200);
+    f->controller.tcpProbe = [fx = f.get()](QString, int) {
+        ++fx->probes;
+        return answer(fx->portOpen);
+    };
+}
+
+void TestStackDatabase::cleanup() {
+    for (const auto& child : f->launcher->children) {
+        static_cast<FakeProcess*>(child.get())->finish(0);
+    }
+    f.reset();
+}
+
+void TestStackDatabase::firstRunTest_data() {
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<bool>("firstRun");
+    QTest::newRow("missing folder") << "" << true;
+    QTest::newRow("empty folder") << "dir" << true;
+    QTest::newRow("only an empty subfolder") << "dir,dir/sub" << false;
+    QTest::newRow("only a hidden file") << "dir,dir/.hidden=x" << false;
+    QTest::newRow("files of an earlier run") << "dir,dir/ibdata1=x,dir/mysql" << false;
+}
+
+void TestStackDatabase::firstRunTest() {
+    QFETCH(QString, layout);
+    QFETCH(bool, firstRun);
+    const QString dataDir = f->paths.dbDataDir();
+    for (const QString& entry : layout.split(u',', Qt::SkipEmptyParts)) {
+        const QString path = dataDir + entry.section(u'=', 0, 0).mid(3);
+        if (entry.contains(u'=')) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x");
+        } else {
+            QVERIFY(QDir().mkpath(path));
+        }
+    }
+
+    QCOMPARE(startDatabaseSafely(f->controller), 1);
+
+    const auto& logLines = f->controller.logLines;
+    const bool logged =
+        std::find(logLines.begin(), logLines.end(), "[mariadb] tạo cơ sở dữ liệu lần đầu…") != logLines.end();
+    QCOMPARE(logged, firstRun);
+    QCOMPARE(f->launcher->runs.size(), firstRun ? 2 : 1);
+    QCOMPARE(f->launcher->runs.front().program == f->paths.mariadbInstallDb(), firstRun);
+    QCOMPARE(f->launcher->runs.back().program, f->paths.mariadbClient()); // provisioning runs every time
+    QVERIFY(QFileInfo(dataDir).isDir());
+    QCOMPARE(toString(f->controller.db.state), toString(ServiceState::running));
+}
+
+void TestStackDatabase::launchesWithExactArgumentsAndKeepsRootPasswordOutOfSight() {
+    // The port opens at the third probe; nothing but the initialisation may run before.
+    QList<qsizetype> runsAtProbe;
+    f->controller.tcpProbe = [fx = f.get(), seen = &runsAtProbe](QString host, int port) {
+        *seen << fx->launcher->runs.size();
+        return answer(host == "127.0.0.1" && port == 3417 && seen->size() >= 3);
+    };
+
+    QCOMPARE(startDatabaseSafely(f->controller), 1);
+    QCOMPARE(toString(f->controller.db.state), toString(ServiceState::running));
+    QCOMPARE(runsAtProbe, QList<qsizetype>({1, 1, 1}));
+
+    const auto& runs = f->launcher->runs;
+    const auto& starts = f->launcher->starts;
+    QCOMPARE(runs.size(), 2);
+    QCOMPARE(starts.size(), 1);
+
+    const LaunchCall& init = runs[0];
+    QCOMPARE(init.program, f->paths.mariadbInstallDb());
+    QCOMPARE(init.arguments,
+             QStringList({"--datadir=" + f->paths.dbDataDir(), "--password=" + kRoot, "--port=3417"}));
+    QVERIFY(!init.env);
+    QVERIFY(!init.workingDir);
+
+    const LaunchCall& server = starts[0];
+    QCOMPARE(server.program, f->paths.mariadbd());
+    QCOMPARE(server.arguments, mariadbArgs(f->config, f->paths));
+    QVERIFY(!server.env);
+    QVERIFY(!server.workingDir);
+
+    const LaunchCall& client = runs[1];
+    QCOMPARE(client.program, f->paths.mariadbClient());
+    QCOMPARE(client.arguments,
+             QStringList({"-h", "127.0.0.1", "-P", "3417", "-u", "root", "--default-character-set=utf8mb4",
+                          "--batch", "-e", provisionSql(f->config)}));
+    QCOMPARE(client.env, std::optional<Env>(Env{{"MYSQL_PWD", kRoot}}));
+    QVERIFY(!client.workingDir);
+    for (const QString& a : client.arguments) {
+        QVERIFY2(!a.contains(kRoot), qPrintable(a));
+    }
+
+    f->controller.flushLog();
+    for (const QString& line : f->controller.logLines) {
+        QVERIFY2(!line.contains(kRoot), qPrintable(line));
+    }
+    QFile log(f->paths.managerLog());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    QVERIFY(text.contains("[mariadb] tạo cơ sở dữ liệu lần đầu…"));
+    QVERIFY(!text.contains(kRoot));
+}
+
+void TestStackDatabase::failures_data() {
+    QTest::addColumn<Step>("init");
+    QTest::addColumn<bool>("serverLaunches");
+    QTest::addColumn<bool>("portOpens");
+    QTest::addColumn<Step>("client");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("serverStarts");
+    QTest::addColumn<int>("runs");
+
+    const Step ok = exitWith(0);
+    const QString initFailed = QStringLiteral("Không tạo được cơ sở dữ liệu cục bộ: ");
+    const QString provisionFailed = QStringLiteral("Không tạo được tài khoản CSDL cho ứng dụng: ");
+    const QString portMessage =
+        QStringLiteral("MariaDB không mở cổng 3417 (cổng đang bị chương trình khác dùng?).");
+
+    QTest::newRow("init exits non-zero: its last line")
+        << exitWith(2, "Installing MariaDB/MySQL system tables\nmariadb-install-db: data directory 'x' is "
+                       "not empty\n\n")
+        << true << true << ok << initFailed + "mariadb-install-db: data directory 'x' is not empty" << 0 << 1;
+    QTest::newRow("init exits non-zero without output")
+        << exitWith(1) << true << true << ok << initFailed << 0 << 1;
+    QTest::newRow("init output with CR LF")
+        << exitWith(1, "first\r\nlast one\r\n") << true << true << ok << initFailed + "last one" << 0 << 1;
+    QTest::newRow("init tool cannot be run")
+        << throws(Step::LaunchFails, "no such program: mariadb-install-db") << true << true << ok
+        << initFailed + "no such program: mariadb-install-db" << 0 << 1;
+    QTest::newRow("init tool past its limit")
+        << throws(Step::TimesOut, "did not finish within 180 s") << true << true << ok
+        << initFailed + "did not finish within 180 s" << 0 << 1;
+    QTest::newRow("server cannot be launched: the launch error")
+        << ok << false << true << ok << "không chạy được mariadbd" << 1 << 1;
+    QTest::newRow("port never opens") << ok << true << false << ok << portMessage << 1 << 1;
+    QTest::newRow("client exits non-zero: its last line")
+        << ok << true << true << exitWith(1, kAccessDenied + "\n") << provisionFailed + kAccessDenied << 1
+        << 2;
+    QTest::newRow("client exits non-zero without output")
+        << ok << true << true << exitWith(1, "  \n") << provisionFailed << 1 << 2;
+    QTest::newRow("client cannot be run")
+        << ok << true << true << throws(Step::LaunchFails, "no such program: mariadb")
+        << provisionFailed + "no such program: mariadb" << 1 << 2;
+    QTest::newRow("client output not UTF-8")
+        << ok << true << true << throws(Step::NotUtf8, "output is not UTF-8")
+        << provisionFailed + "output is not UTF-8" << 1 << 2;
+}
+
+void TestStackDatabase::failures() {
+    QFETCH(Step, init);
+    QFETCH(bool, serverLaunches);
+    QFETCH(bool, portOpens);
+    QFETCH(Step, client);
+    QFETCH(QString, message);
+    QFETCH(int, serverStarts);
+    QFETCH(int, runs);
+
+    f->portOpen = portOpens;
+    f->launcher->onRun = [fx = f.get(), init, client](const LaunchCall& call) {
+        return play(call.program == fx->paths.mariadbInstallDb() ? init : client);
+    };
+    if (!serverLaunches) {
+        f->launcher->onStart = [](const LaunchCall&) -> std::shared_ptr<RunningProcess> {
+            throw LaunchError("không chạy được mariadbd");
+        };
+    }
+
+    QCOMPARE(startDatabaseSafely(f->controller), 0);
+    QCOMPARE(toString(f->controller.db.state), toString(ServiceState::failed));
+    QCOMPARE(f->controller.db.lastError, std::optional<QString>(message));
+    QCOMPARE(f->launcher->starts.size(), serverStarts);
+    QCOMPARE(f->launcher->runs.size(), runs);
+    // A server that was started stays attached and running: only stop ends it.
+    for (const auto& child : f->launcher->children) {
+        QVERIFY(!static_cast<FakeProcess*>(child.get())->killed);
+        QVERIFY(!child->hasExited());
+        QCOMPARE(f->controller.db.process, child);
+    }
+}
+
+void TestStackDatabase::serverThatExitsAtOnceGetsThePortMessageAtTheDeadline() {
+    f->portOpen = false;
+    f->launcher->onStart = [](const LaunchCall&) {
+        auto p = std::make_shared<FakeProcess>();
+        QTimer::singleShot(0, p.get(), [raw = p.get()] { raw->finish(1); });
+        return std::shared_ptr<RunningProcess>(p);
+    };
+    QList<QPair<ServiceState, QString>> seen;
+    connect(&f->controller.db, &ManagedService::stateChanged, this,
+            [&](ServiceState s) { seen << qMakePair(s, f->controller.db.lastError.value_or(QString())); });
+
+    QCOMPARE(startAllSafely(f->controller), 1);
+
+    const QString abnormal = QStringLiteral("Dừng bất thường (mã 1)");
+    const QString port = QStringLiteral("MariaDB không mở cổng 3417 (cổng đang bị chương trình khác dùng?).");
+    QVERIFY2(seen.contains(qMakePair(ServiceState::failed, abnormal)), "the server's death is shown first");
+    QCOMPARE(toString(seen.last().first), toString(ServiceState::failed));
+    QCOMPARE(seen.last().second, port);
+    QVERIFY(seen.indexOf(qMakePair(ServiceState::failed, abnormal)) < seen.size() - 1);
+    QVERIFY2(f->probes > 1, "the probe goes on until the deadline");
+    // Only the database server was ever launched: the web server is not started.
+    QCOMPARE(f->launcher->starts.size(), 1);
+    QCOMPARE(toString(f->controller.web.state), toString(ServiceState::stopped));
+}
+
+void TestStackDatabase::serverGoneWhileSomethingElseHoldsThePort() {
+    // A stale server answers on the port and accepts the provisioning, while ours dies.
+    QVERIFY(QDir().mkpath(f->paths.dbDataDir() + "/mysql"));
+    f->launcher->onStart = [](const LaunchCall&) {
+        auto p = std::make_shared<FakeProcess>();
+        // Dies while the client talks to the other server.
+        QTimer::singleShot(0, p.get(), [raw = p.get()] { raw->finish(1); });
+        return std::shared_ptr<RunningProcess>(p);
+    };
+
+    QCOMPARE(startDatabaseSafely(f->controller), 0);
+    QCOMPARE(toString(f->controller.db.state), toString(ServiceState::failed));
+    QCOMPARE(f->controller.db.lastError, std::optional<QString>("Dừng bất thường (mã 1)"));
+
+    QCOMPARE(startAllSafely(f->controller), 1);
+    QCOMPARE(f->launcher->starts.size(), 2); // the database server twice, never the web server
+    QCOMPARE(f->launcher->starts[1].program, f->paths.mariadbd());
+}
+
+void TestStackDatabase::startAllEndsQuietlyWhenTheInitToolCannotRun() {
+    f->launcher->onRun = [](const LaunchCall&) -> RunResult { throw LaunchError("no such program"); };
+    QCOMPARE(startAllSafely(f->controller), 1);
+    QCOMPARE(toString(f->controller.db.state), toString(ServiceState::failed));
+    QCOMPARE(f->controller.db.lastError,
+             std::optional<QString>("Không tạo được cơ sở dữ liệu cục bộ: no such program"));
+    QVERIFY(f->launcher->starts.isEmpty());
+    QCOMPARE(toString(f->controller.web.state), toString(ServiceState::stopped));
+}
+
+QTEST_GUILESS_MAIN(TestStackDatabase)
+#include "tst_stack_database.moc"
