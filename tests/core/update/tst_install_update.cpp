@@ -216,6 +216,8 @@ void TestInstallUpdate::installerThatCannotStart() {
         QCOMPARE(s.launcher->starts.size(), startsBefore);
         QVERIFY(s.c.web.state == ServiceState::stopped);
     }
+    // The services brought back end with the test, their watchers with them.
+    QCoro::waitFor(s.c.stopAll());
 }
 
 QTEST_GUILESS_MAIN(TestInstallUpdate)
