@@ -17,6 +17,8 @@
 #include "core/config/config_store.h"
 #include "core/config/install_paths.h"
 #include "core/http/http.h"
+#include "core/ngrok/ngrok_agent.h"
+#include "core/ngrok/ngrok_api.h"
 #include "core/supervisor/managed_service.h"
 #include "core/supervisor/process.h"
 
@@ -65,6 +67,11 @@ public:
     ManagedService web;
     ManagedService tunnel;
 
+    // The agent's tunnel list and ngrok's REST API, settable so tests need neither the
+    // fixed agent port nor ngrok's servers.
+    QString agentTunnelsUrl = kAgentTunnelsUrl;
+    QString ngrokApiBase = kNgrokApiBase;
+
     std::deque<QString> logLines; // the last kMaxLogLines manager log lines, oldest first
     QString publicUrl;
     std::optional<QString> tunnelNote;
@@ -111,6 +118,9 @@ signals:
 
 private:
     QCoro::Task<std::shared_ptr<RunningProcess>> _launchWeb();
+    struct TunnelRun;
+    QCoro::Task<std::shared_ptr<RunningProcess>> _launchAgent();
+    QCoro::Task<bool> _probeAgent(std::shared_ptr<TunnelRun> run);
     QStringList pendingLog_;
     bool flushScheduled_ = false;
 };

@@ -321,9 +321,11 @@ void TestStackController::nodeEnvReplacesAnyCaseOnWindows() {
 
 void TestStackController::startAllStopsWhenTheWebServerFails() {
     Stack s;
-    s.launcher->failAlways = QStringLiteral("no node");
+    s.launcher->failFor.insert(s.paths.node(), QStringLiteral("no node"));
     wait(s.c.startAll());
+    QCOMPARE(toString(s.c.db.state), QStringLiteral("running"));
     QCOMPARE(toString(s.c.web.state), QStringLiteral("failed"));
+    QCOMPARE(s.c.web.lastError.value_or(QString()), QStringLiteral("no node"));
     QCOMPARE(toString(s.c.tunnel.state), QStringLiteral("stopped"));
     for (const StartCall& call : s.launcher->starts) {
         QVERIFY2(call.program != s.paths.ngrok(), "the tunnel must not start without the web server");

@@ -6,6 +6,7 @@
 #include "core/supervisor/one_shot.h"
 #include "core/supervisor/process.h"
 
+#include <QMap>
 #include <memory>
 #include <QFileInfo>
 #include <QTimer>
@@ -72,6 +73,8 @@ public:
     std::optional<QString> failNext;
     // When set, every start fails with this text.
     std::optional<QString> failAlways;
+    // Starts of these programs fail with the text given for them.
+    QMap<QString, QString> failFor;
     // When set, a start waits for this gate before it answers.
     std::shared_ptr<OneShot> gate;
     // Applied to every new child.
@@ -87,6 +90,9 @@ public:
         }
         if (failAlways) {
             throw LaunchError(failAlways->toStdString());
+        }
+        if (failFor.contains(program)) {
+            throw LaunchError(failFor.value(program).toStdString());
         }
         if (failNext) {
             const QString text = *std::exchange(failNext, std::nullopt);

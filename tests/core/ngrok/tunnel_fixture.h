@@ -1,0 +1,161 @@
+#pragma once
+
+#include "core/stack/stack_controller.h"
+#include "core/supervisor/process.h"
+#include "support/test_http_server.h"
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace marlune::test {
+
+// A child that says what the test tells it and exits when told (or killed).
+class FakeProcess : public RunningProcess {
+    Q_OBJECT
+public:
+    std::optional<int> code;
+
+    QCoro::Task<int> exitCode() override {
+        if (!code) {
+            co_await qCoro(this, &FakeProcess::exited);
+        }
+        co_return *code;
+    }
+    void kill() override { finish(-9); }
+    bool hasExited() const override { return code.has_value(); }
+
+    void say(const QString& text) { emit line(text); }
+    void finish(int c) {
+        if (code) {
+            return;
+        }
+        code = c;
+        emit linesEnded();
+        emit exited(c);
+    }
+
+signals:
+    void exited(int code);
+};
+
+struct StartCall {
+    QString program;
+    QStringList args;
+    std::optional<Env> env;
+    std::optional<QString> workingDir;
+};
+
+struct RunCall {
+    QString program;
+    QStringList args;
+    std::optional<Env> env;
+    std::chrono::milliseconds timeout{};
+    std::optional<QString> workingDir;
+};
+
+// Records every start and run. A started child prints `lines` on the next turn of the
+// event loop (after the supervisor has attached to it).
+class FakeLauncher final : public ProcessLauncher {
+public:
+    QList<StartCall> starts;
+    QList<RunCall> runs;
+    QStringList lines;
+    std::optional<QString> launchError; // start throws LaunchError with this text
+    RunResult runResult{0, QString()};
+    std::optional<QString> runError; // run throws LaunchError with this text
+    QList<std::shared_ptr<FakeProcess>> children;
+
+    QCoro::Task<std::shared_ptr<RunningProcess>> start(QString program, QStringList arguments,
+                                                       std::optional<Env> env,
+                                                       std::optional<QString> workingDir) override {
+        starts.append({program, arguments, env, workingDir});
+        if (launchError) {
+            throw LaunchError(launchError->toStdString());
+        }
+        auto child = std::make_shared<FakeProcess>();
+        children.append(child);
+        const QStringList script = lines;
+        QTimer::singleShot(0, child.get(), [raw = child.get(), script] {
+            for (const QString& l : script) {
+                raw->say(l);
+            }
+        });
+        co_return child;
+    }
+
+    QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env,
+                               std::chrono::milliseconds timeout,
+                               std::optional<QString> workingDir) override {
+        runs.append({program, arguments, env, timeout, workingDir});
+        if (runError) {
+            throw LaunchError(runError->toStdString());
+        }
+        co_return runResult;
+    }
+};
+
+// A controller over a fresh install and data folder in a temporary directory.
+struct TunnelFixture {
+    QTemporaryDir dir;
+    InstallPaths paths{hostOs(), dir.filePath("install"), dir.filePath("data")};
+    AppConfig config = AppConfig::fresh();
+    ConfigStore store{paths};
+    std::unique_ptr<StackController> controller;
+
+    TunnelFixture() {
+        QDir().mkpath(paths.dataDir());
+        config.ngrok.authToken = QStringLiteral("2tok3nSECRET");
+        controller = std::make_unique<StackController>(config, paths, store);
+        controller->pollInterval = std::chrono::milliseconds(20);
+    }
+
+    StackController& c() { return *controller; }
+
+    bool logHas(const QString& line) const {
+        return std::find(controller->logLines.begin(), controller->logLines.end(), line) !=
+               controller->logLines.end();
+    }
+    bool logMentions(const QString& part) const {
+        return std::any_of(controller->logLines.begin(), controller->logLines.end(),
+                           [&](const QString& l) { return l.contains(part); });
+    }
+    QByteArray managerLogFile() const {
+        QFile f(paths.managerLog());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+// startTunnel as a task that never throws (QCoro::waitFor hangs on one that does).
+inline QCoro::Task<std::optional<bool>> startTunnelSafely(StackController* c) {
+    try {
+        co_return co_await c->startTunnel();
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+inline QCoro::Task<bool> stopTunnel(StackController* c) {
+    co_await c->tunnel.stop();
+    co_return true;
+}
+
+inline ScriptedResponse jsonAnswer(int status, QByteArray body) {
+    ScriptedResponse r;
+    r.status = status;
+    r.reason = "X";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    return r;
+}
+
+inline QByteArray tunnelList(const QString& url) {
+    return R"({"tunnels":[{"name":"command_line","ID":"1","uri":"/api/tunnels/command_line","public_url":")" +
+           url.toUtf8() + R"(","proto":"https","config":{"addr":"http://localhost:3000","inspect":true}}],)" +
+           R"("uri":"/api/tunnels"})";
+}
+
+} // namespace marlune::test
