@@ -238,6 +238,10 @@ QCoro::Task<QString> downloadFrom(QString base, QString dir, std::chrono::millis
                     throw std::runtime_error(
                         QStringLiteral("cannot write %1: %2").arg(target, file.errorString()).toStdString());
                 }
+                // An earlier verified file of this name was made executable; what arrives
+                // now is not verified yet.
+                file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                    QFile::ReadOther);
             }
         }
 

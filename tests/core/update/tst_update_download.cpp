@@ -187,6 +187,7 @@ void TestUpdateDownload::failures() {
     // A file of the same name from an earlier attempt.
     QVERIFY(QDir().mkpath(dir_->path() + "/dl"));
     writeFile(target(server), "earlier attempt");
+    QFile::setPermissions(target(server), QFile::permissions(target(server)) | QFile::ExeOwner);
 
     QList<double> progress;
     const DownloadOutcome o = download(server, &progress, 15s, base);
@@ -203,6 +204,7 @@ void TestUpdateDownload::failures() {
         QVERIFY(!partial.isEmpty());
         QVERIFY(partial.size() < server.installer.size());
         QVERIFY(server.installer.startsWith(partial));
+        QVERIFY(!(QFile::permissions(target(server)) & QFile::ExeOwner)); // never run unverified
     }
     for (double f : progress) {
         QVERIFY(f > 0.0 && f <= 1.0);
