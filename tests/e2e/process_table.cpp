@@ -1,5 +1,7 @@
 #include "process_table.h"
 
+#include <QTcpServer>
+
 #include <QDir>
 #include <QFile>
 
@@ -93,6 +95,19 @@ QList<ProcessInfo> processesWithEnv(const QString& name, const QString& value) {
 bool isAlive(pid_t pid) {
     pid_t ppid = 0;
     return readStat(pid, ppid);
+}
+
+int freePort(const std::set<int>& taken) {
+    for (;;) {
+        QTcpServer s;
+        if (!s.listen(QHostAddress::LocalHost, 0)) {
+            return 0;
+        }
+        const int port = s.serverPort();
+        if (!taken.count(port)) {
+            return port;
+        }
+    }
 }
 
 } // namespace marlune::test

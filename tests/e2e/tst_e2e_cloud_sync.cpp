@@ -44,19 +44,6 @@ const QString kDbUser = QStringLiteral("pos_app");
 const QString kDbPassword = QStringLiteral("app-pass-1");
 const QString kDbRootPassword = QStringLiteral("root-pass-1");
 
-int freePort(const std::set<int>& taken) {
-    for (;;) {
-        QTcpServer s;
-        if (!s.listen(QHostAddress::LocalHost, 0)) {
-            return 0;
-        }
-        const int port = s.serverPort();
-        if (!taken.count(port)) {
-            return port;
-        }
-    }
-}
-
 struct Sql {
     int code = -1;
     QString output;

@@ -26,19 +26,6 @@ const QString kDbRunning = QStringLiteral("[trạng thái] mariadb: Đang chạy
 const QString kWebRunning = QStringLiteral("[trạng thái] web: Đang chạy");
 const QString kWebState = QStringLiteral("[trạng thái] web:");
 
-int freePort(const std::set<int>& taken) {
-    for (;;) {
-        QTcpServer s;
-        if (!s.listen(QHostAddress::LocalHost, 0)) {
-            return 0;
-        }
-        const int port = s.serverPort();
-        if (!taken.count(port)) {
-            return port;
-        }
-    }
-}
-
 struct Settings {
     int serverPort = 0;
     int dbPort = 0;

@@ -20,11 +20,6 @@ const QString kDomain = QStringLiteral("quan-thu-nghiem.ngrok-free.dev");
 const QString kUrl = QStringLiteral("https://") + kDomain;
 const QString kAuthToken = QStringLiteral("2e2eTOKENsecret");
 
-int freePort() {
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
-}
-
 } // namespace
 
 class TestE2eTunnel : public QObject {
@@ -80,10 +75,7 @@ QString TestE2eTunnel::get(const QString& url) {
 
 void TestE2eTunnel::publicAddressShownAndStored() {
     const int dbPort = freePort();
-    int serverPort = freePort();
-    while (serverPort == dbPort) {
-        serverPort = freePort();
-    }
+    const int serverPort = freePort({dbPort});
     QDir().mkpath(dataDir_);
     const QJsonObject settings{
         {"shopName", QStringLiteral("Quán thử nghiệm")},
