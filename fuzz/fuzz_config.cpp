@@ -1,15 +1,14 @@
 // Feeds arbitrary bytes to the settings loader: as a decoded object to AppConfig::fromJson,
 // and as the file config.json to ConfigStore::loadOrCreate. Nothing may crash, hang or
 // leak; a bad file must end as a fresh, loadable one.
+#include "core/config/config_store.h"
+
+#include <cstdint>
+#include <cstdlib>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <cstdint>
-#include <cstdlib>
-
-#include "core/config/config_store.h"
 
 using namespace marlune;
 

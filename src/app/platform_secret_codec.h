@@ -1,9 +1,9 @@
 #pragma once
 
-#include <memory>
-
 #include "core/config/secret_codec.h"
 #include "platform/platform.h"
+
+#include <memory>
 
 namespace marlune {
 

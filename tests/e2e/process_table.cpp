@@ -1,9 +1,8 @@
 #include "process_table.h"
 
-#include <QTcpServer>
-
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 
 namespace marlune::test {
 

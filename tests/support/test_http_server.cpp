@@ -12,7 +12,9 @@ TestHttpServer::TestHttpServer(Handler handler, quint16 port, QObject* parent)
     server_.listen(QHostAddress::LocalHost, port);
 }
 
-QString TestHttpServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+QString TestHttpServer::baseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
 
 namespace {
 
@@ -51,7 +53,8 @@ void TestHttpServer::onConnection() {
             for (qsizetype i = 1; i < lines.size(); ++i) {
                 const qsizetype colon = lines[i].indexOf(':');
                 if (colon > 0) {
-                    req.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+                    req.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                       lines[i].mid(colon + 1).trimmed());
                 }
             }
             const qint64 length = req.headers.value("content-length", "0").toLongLong();

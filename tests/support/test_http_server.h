@@ -1,18 +1,17 @@
 #pragma once
 
+#include <functional>
 #include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QTcpServer>
 
-#include <functional>
-
 namespace marlune::test {
 
 struct ReceivedRequest {
     QByteArray method;
-    QByteArray target; // path and query as sent
+    QByteArray target;                    // path and query as sent
     QMap<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
 };

@@ -1,9 +1,8 @@
 #include "core/config/app_config.h"
 
-#include <QRandomGenerator>
-
 #include <cmath>
 #include <limits>
+#include <QRandomGenerator>
 
 namespace marlune {
 
@@ -112,7 +111,9 @@ const ordered_json& nested(const ordered_json& object, const char* key) {
     return *v;
 }
 
-std::string utf8(const QString& s) { return s.toStdString(); }
+std::string utf8(const QString& s) {
+    return s.toStdString();
+}
 
 } // namespace
 
@@ -162,7 +163,9 @@ AppConfig::AppConfig(QString dbPassword_, QString dbRootPassword_, QString insta
     : dbPassword(std::move(dbPassword_)), dbRootPassword(std::move(dbRootPassword_)),
       installToken(std::move(installToken_)) {}
 
-AppConfig AppConfig::fresh() { return AppConfig(randomSecret(), randomSecret(), randomSecret(12)); }
+AppConfig AppConfig::fresh() {
+    return AppConfig(randomSecret(), randomSecret(), randomSecret(12));
+}
 
 AppConfig AppConfig::fromJson(const ordered_json& o) {
     if (!o.is_object()) {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QString>
-
 #include <nlohmann/json.hpp>
+#include <QString>
 #include <stdexcept>
 
 namespace marlune {
@@ -43,7 +42,9 @@ struct CloudConfig {
     int minutes = 5;
 
     // Host, name, user and password all non-empty (no trimming).
-    bool complete() const { return !host.isEmpty() && !name.isEmpty() && !user.isEmpty() && !password.isEmpty(); }
+    bool complete() const {
+        return !host.isEmpty() && !name.isEmpty() && !user.isEmpty() && !password.isEmpty();
+    }
 
     static CloudConfig fromJson(const ordered_json& object);
     ordered_json toJson() const;

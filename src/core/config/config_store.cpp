@@ -1,10 +1,10 @@
 #include "core/config/config_store.h"
 
+#include "core/util/durable_file.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-
-#include "core/util/durable_file.h"
 
 namespace marlune {
 
@@ -26,10 +26,11 @@ QByteArray ConfigStore::encode(const AppConfig& config) const {
 
 void ConfigStore::save(const AppConfig& config) {
     if (!QDir().mkpath(paths_.dataDir())) {
-        throw StorageError(QStringLiteral("%1: cannot create the folder").arg(paths_.dataDir()).toStdString());
+        throw StorageError(
+            QStringLiteral("%1: cannot create the folder").arg(paths_.dataDir()).toStdString());
     }
-    const QString why =
-        writeFileDurably(paths_.configFile(), paths_.configFile() + QStringLiteral(".tmp"), encode(config), beforeRename_);
+    const QString why = writeFileDurably(paths_.configFile(), paths_.configFile() + QStringLiteral(".tmp"),
+                                         encode(config), beforeRename_);
     if (!why.isEmpty()) {
         throw StorageError(why.toStdString());
     }
@@ -37,8 +38,8 @@ void ConfigStore::save(const AppConfig& config) {
 
 void ConfigStore::backUp(const QString& why) {
     Q_UNUSED(why);
-    const QString copy =
-        paths_.configFile() + QStringLiteral(".broken-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    const QString copy = paths_.configFile() + QStringLiteral(".broken-") +
+                         QString::number(QDateTime::currentMSecsSinceEpoch());
     QFile::remove(copy);
     if (!QFile::copy(paths_.configFile(), copy)) {
         throw StorageError(QStringLiteral("%1: cannot copy the settings file aside").arg(copy).toStdString());

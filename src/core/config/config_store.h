@@ -1,13 +1,12 @@
 #pragma once
 
-#include <QString>
-
-#include <functional>
-#include <stdexcept>
-
 #include "core/config/app_config.h"
 #include "core/config/install_paths.h"
 #include "core/config/secret_codec.h"
+
+#include <functional>
+#include <QString>
+#include <stdexcept>
 
 namespace marlune {
 

@@ -15,9 +15,13 @@ OsKind hostOs() {
 
 namespace {
 
-QChar separator(OsKind os) { return os == OsKind::Windows ? QChar(u'\\') : QChar(u'/'); }
+QChar separator(OsKind os) {
+    return os == OsKind::Windows ? QChar(u'\\') : QChar(u'/');
+}
 
-bool isSeparator(OsKind os, QChar c) { return c == u'/' || (os == OsKind::Windows && c == u'\\'); }
+bool isSeparator(OsKind os, QChar c) {
+    return c == u'/' || (os == OsKind::Windows && c == u'\\');
+}
 
 // The folder part of a path, without a trailing separator.
 QString parentOf(OsKind os, const QString& path) {
@@ -76,7 +80,8 @@ InstallPaths InstallPaths::detect(OsKind os, const LayoutInputs& in) {
         if (in.xdgDataHome && !in.xdgDataHome->isEmpty()) {
             base = *in.xdgDataHome;
         } else {
-            base = InstallPaths(os, {}, {}).join({in.home.value_or(QString()), QStringLiteral(".local/share")});
+            base =
+                InstallPaths(os, {}, {}).join({in.home.value_or(QString()), QStringLiteral(".local/share")});
         }
         data = InstallPaths(os, {}, {}).join({base, QStringLiteral("MarlunePOS")});
     }
@@ -125,7 +130,8 @@ QString InstallPaths::program(const QString& base) const {
 }
 
 QString InstallPaths::node() const {
-    return join({installDir_, QStringLiteral("runtime"), QStringLiteral("node"), program(QStringLiteral("node"))});
+    return join(
+        {installDir_, QStringLiteral("runtime"), QStringLiteral("node"), program(QStringLiteral("node"))});
 }
 QString InstallPaths::mariadbDir() const {
     return join({installDir_, QStringLiteral("runtime"), QStringLiteral("mariadb")});
@@ -140,10 +146,15 @@ QString InstallPaths::mariadbInstallDb() const {
     return join({mariadbDir(), QStringLiteral("bin"), program(QStringLiteral("mariadb-install-db"))});
 }
 QString InstallPaths::ngrok() const {
-    return join({installDir_, QStringLiteral("runtime"), QStringLiteral("ngrok"), program(QStringLiteral("ngrok"))});
+    return join(
+        {installDir_, QStringLiteral("runtime"), QStringLiteral("ngrok"), program(QStringLiteral("ngrok"))});
 }
-QString InstallPaths::serverDir() const { return join({installDir_, QStringLiteral("server")}); }
-QString InstallPaths::serverEntry() const { return join({serverDir(), QStringLiteral("app.js")}); }
+QString InstallPaths::serverDir() const {
+    return join({installDir_, QStringLiteral("server")});
+}
+QString InstallPaths::serverEntry() const {
+    return join({serverDir(), QStringLiteral("app.js")});
+}
 QString InstallPaths::setPublicUrlScript() const {
     return join({serverDir(), QStringLiteral("scripts"), QStringLiteral("set-public-url.js")});
 }
@@ -151,14 +162,32 @@ QString InstallPaths::cloudSyncScript() const {
     return join({serverDir(), QStringLiteral("scripts"), QStringLiteral("cloud-sync.js")});
 }
 
-QString InstallPaths::configFile() const { return join({dataDir_, QStringLiteral("config.json")}); }
-QString InstallPaths::logsDir() const { return join({dataDir_, QStringLiteral("logs")}); }
-QString InstallPaths::managerLog() const { return join({logsDir(), QStringLiteral("manager.log")}); }
-QString InstallPaths::dbDataDir() const { return join({dataDir_, QStringLiteral("mariadb-data")}); }
-QString InstallPaths::dbConfigFile() const { return join({dataDir_, QStringLiteral("db-config.json")}); }
-QString InstallPaths::backupsDir() const { return join({dataDir_, QStringLiteral("backups")}); }
-QString InstallPaths::exportsDir() const { return join({dataDir_, QStringLiteral("exports")}); }
-QString InstallPaths::syncStatusFile() const { return join({dataDir_, QStringLiteral("cloud-sync-status.json")}); }
-QString InstallPaths::ngrokConfig() const { return join({dataDir_, QStringLiteral("ngrok.yml")}); }
+QString InstallPaths::configFile() const {
+    return join({dataDir_, QStringLiteral("config.json")});
+}
+QString InstallPaths::logsDir() const {
+    return join({dataDir_, QStringLiteral("logs")});
+}
+QString InstallPaths::managerLog() const {
+    return join({logsDir(), QStringLiteral("manager.log")});
+}
+QString InstallPaths::dbDataDir() const {
+    return join({dataDir_, QStringLiteral("mariadb-data")});
+}
+QString InstallPaths::dbConfigFile() const {
+    return join({dataDir_, QStringLiteral("db-config.json")});
+}
+QString InstallPaths::backupsDir() const {
+    return join({dataDir_, QStringLiteral("backups")});
+}
+QString InstallPaths::exportsDir() const {
+    return join({dataDir_, QStringLiteral("exports")});
+}
+QString InstallPaths::syncStatusFile() const {
+    return join({dataDir_, QStringLiteral("cloud-sync-status.json")});
+}
+QString InstallPaths::ngrokConfig() const {
+    return join({dataDir_, QStringLiteral("ngrok.yml")});
+}
 
 } // namespace marlune

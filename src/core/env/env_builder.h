@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/config/app_config.h"
+#include "core/config/install_paths.h"
+
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
-
-#include "core/config/app_config.h"
-#include "core/config/install_paths.h"
 
 namespace marlune {
 

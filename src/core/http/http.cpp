@@ -1,14 +1,12 @@
 #include "core/http/http.h"
 
+#include <memory>
+#include <qcoro/qcoronetworkreply.h>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <QTimer>
-
-#include <qcoro/qcoronetworkreply.h>
-
-#include <memory>
 
 namespace marlune {
 
@@ -83,7 +81,8 @@ QCoro::Task<HttpAnswer> realHttp(HttpRequest request, HttpLimits limits) {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     QString body = decoder.decode(bytes);
     if (decoder.hasError()) {
-        throw HttpError(QStringLiteral("%1: the answer is not valid UTF-8").arg(request.url.toString()).toStdString());
+        throw HttpError(
+            QStringLiteral("%1: the answer is not valid UTF-8").arg(request.url.toString()).toStdString());
     }
     co_return HttpAnswer{status.toInt(), std::move(body)};
 }

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <QMap>
-#include <QString>
-#include <QUrl>
-
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <qcoro/qcorotask.h>
+#include <QMap>
+#include <QString>
+#include <QUrl>
 #include <stdexcept>
 
 namespace marlune {

@@ -1,18 +1,5 @@
 #pragma once
 
-#include <QJsonObject>
-#include <QObject>
-#include <QString>
-#include <QStringList>
-
-#include <qcoro/qcorotask.h>
-
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include "core/config/app_config.h"
 #include "core/config/config_store.h"
 #include "core/config/install_paths.h"
@@ -21,6 +8,17 @@
 #include "core/ngrok/ngrok_api.h"
 #include "core/supervisor/managed_service.h"
 #include "core/supervisor/process.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
 
 namespace marlune {
 

@@ -1,18 +1,16 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
-#include <QStringList>
-
-#include <qcoro/qcorotask.h>
+#include "core/supervisor/process.h"
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include "core/supervisor/process.h"
+#include <qcoro/qcorotask.h>
+#include <QObject>
+#include <QString>
+#include <QStringList>
 
 namespace marlune {
 

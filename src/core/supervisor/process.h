@@ -1,15 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
-#include <qcoro/qcorotask.h>
-
-#include <chrono>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 
 namespace marlune {
@@ -69,20 +67,22 @@ public:
 
     // Starts the child directly (no shell) with the manager's environment plus `env`, in
     // `workingDir` or the current directory, stdout and stderr piped. Throws LaunchError.
-    virtual QCoro::Task<std::shared_ptr<RunningProcess>> start(QString program, QStringList arguments,
-                                                               std::optional<Env> env = std::nullopt,
-                                                               std::optional<QString> workingDir = std::nullopt) = 0;
+    virtual QCoro::Task<std::shared_ptr<RunningProcess>>
+    start(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
+          std::optional<QString> workingDir = std::nullopt) = 0;
 
     // Runs a child to completion and collects its output (strict UTF-8). Throws LaunchError,
     // RunTimeout (the child keeps running) or OutputNotUtf8. A non-zero exit is a result.
-    virtual QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
+    virtual QCoro::Task<RunResult> run(QString program, QStringList arguments,
+                                       std::optional<Env> env = std::nullopt,
                                        std::chrono::milliseconds timeout = kDefaultRunLimit,
                                        std::optional<QString> workingDir = std::nullopt) = 0;
 
     // Like `run`, except that a child still running at the limit is killed (and waited for)
     // before RunTimeout is thrown. For scripts that must never outlive their caller's wait.
     virtual QCoro::Task<RunResult> runOrKill(QString program, QStringList arguments, std::optional<Env> env,
-                                             std::chrono::milliseconds timeout, std::optional<QString> workingDir) {
+                                             std::chrono::milliseconds timeout,
+                                             std::optional<QString> workingDir) {
         return run(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir));
     }
 };

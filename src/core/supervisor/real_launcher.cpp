@@ -243,18 +243,20 @@ QCoro::Task<std::shared_ptr<RunningProcess>> RealLauncher::start(QString program
 QCoro::Task<RunResult> RealLauncher::run(QString program, QStringList arguments, std::optional<Env> env,
                                          std::chrono::milliseconds timeout,
                                          std::optional<QString> workingDir) {
-    return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir), false);
+    return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir),
+                   false);
 }
 
 QCoro::Task<RunResult> RealLauncher::runOrKill(QString program, QStringList arguments, std::optional<Env> env,
                                                std::chrono::milliseconds timeout,
                                                std::optional<QString> workingDir) {
-    return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir), true);
+    return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir),
+                   true);
 }
 
 QCoro::Task<RunResult> RealLauncher::runWith(QString program, QStringList arguments, std::optional<Env> env,
-                                             std::chrono::milliseconds timeout, std::optional<QString> workingDir,
-                                             bool killAtLimit) {
+                                             std::chrono::milliseconds timeout,
+                                             std::optional<QString> workingDir, bool killAtLimit) {
     ProcessPtr p = makeProcess(childSetup, env, workingDir);
     co_await startAndConfirm(p.get(), program, arguments);
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <functional>
-
 #include "core/supervisor/process.h"
+
+#include <functional>
 
 namespace marlune {
 
@@ -16,14 +16,15 @@ public:
     // pieces of this size. Bounds the memory of the in-memory logs (400 + 1000 lines).
     qsizetype maxLineLength = 8 * 1024;
 
-    QCoro::Task<std::shared_ptr<RunningProcess>> start(QString program, QStringList arguments,
-                                                       std::optional<Env> env = std::nullopt,
-                                                       std::optional<QString> workingDir = std::nullopt) override;
+    QCoro::Task<std::shared_ptr<RunningProcess>>
+    start(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
+          std::optional<QString> workingDir = std::nullopt) override;
     QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
                                std::chrono::milliseconds timeout = kDefaultRunLimit,
                                std::optional<QString> workingDir = std::nullopt) override;
     QCoro::Task<RunResult> runOrKill(QString program, QStringList arguments, std::optional<Env> env,
-                                     std::chrono::milliseconds timeout, std::optional<QString> workingDir) override;
+                                     std::chrono::milliseconds timeout,
+                                     std::optional<QString> workingDir) override;
 
 private:
     QCoro::Task<RunResult> runWith(QString program, QStringList arguments, std::optional<Env> env,

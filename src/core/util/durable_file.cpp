@@ -1,10 +1,9 @@
 #include "core/util/durable_file.h"
 
+#include <filesystem>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <filesystem>
 #include <system_error>
 
 #ifdef Q_OS_WIN
@@ -58,7 +57,8 @@ QString writeFileDurably(const QString& target, const QString& temp, const QByte
     // QFile::rename refuses to replace a file; std::filesystem::rename replaces it in one
     // step on both systems (rename(2), MoveFileExW with MOVEFILE_REPLACE_EXISTING).
     std::error_code ec;
-    std::filesystem::rename(QFile::encodeName(temp).toStdString(), QFile::encodeName(target).toStdString(), ec);
+    std::filesystem::rename(QFile::encodeName(temp).toStdString(), QFile::encodeName(target).toStdString(),
+                            ec);
     if (ec) {
         return target + QStringLiteral(": ") + QString::fromStdString(ec.message());
     }

@@ -1,22 +1,20 @@
+#include "marlune/version.h"
 #include "platform/platform.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
-
-#include "marlune/version.h"
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -31,7 +29,9 @@ std::string executablePath() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string productVersion() { return MARLUNE_PRODUCT_VERSION; }
+std::string productVersion() {
+    return MARLUNE_PRODUCT_VERSION;
+}
 
 void secureRandom(void* buf, std::size_t size) {
     auto* p = static_cast<unsigned char*>(buf);

@@ -1,16 +1,15 @@
-#include <fcntl.h>
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sodium.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-
-#include "platform/platform.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Secrets at rest on Linux: XChaCha20-Poly1305 (libsodium secretbox) under a key derived
 // from a random key file in the data directory (owner-only, created on first use) mixed
@@ -67,10 +66,11 @@ public:
         auto* nonce = reinterpret_cast<unsigned char*>(out.data());
         randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
         crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
-                              reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce, key_);
+                              reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
+                              key_);
         std::string b64(sodium_base64_ENCODED_LEN(out.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-        sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(out.data()), out.size(),
-                          sodium_base64_VARIANT_ORIGINAL);
+        sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(out.data()),
+                          out.size(), sodium_base64_VARIANT_ORIGINAL);
         b64.resize(std::strlen(b64.c_str()));
         return std::string(kTag) + b64;
     }
@@ -83,9 +83,10 @@ public:
         std::string bin(b64.size(), '\0');
         std::size_t binLen = 0;
         const char* end = nullptr;
-        if (sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), b64.data(), b64.size(),
-                              nullptr, &binLen, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-            end != b64.data() + b64.size() || binLen < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+        if (sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), b64.data(),
+                              b64.size(), nullptr, &binLen, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+            end != b64.data() + b64.size() ||
+            binLen < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
             return Outcome::NotProtected;
         }
         if (!loadKey(false)) {
@@ -115,7 +116,8 @@ private:
             fd = ::open(keyFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 randombytes_buf(raw, sizeof raw);
-                const bool ok = ::write(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw) && ::fsync(fd) == 0;
+                const bool ok =
+                    ::write(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw) && ::fsync(fd) == 0;
                 ::close(fd);
                 if (!ok) {
                     ::unlink(keyFile_.c_str());
@@ -125,13 +127,15 @@ private:
                 return true;
             }
             if (errno != EEXIST) {
-                throw std::runtime_error("cannot create the key file " + keyFile_ + ": " + std::strerror(errno));
+                throw std::runtime_error("cannot create the key file " + keyFile_ + ": " +
+                                         std::strerror(errno));
             }
             fd = ::open(keyFile_.c_str(), O_RDONLY | O_CLOEXEC); // another process made it first
         }
         if (fd < 0) {
             if (create) {
-                throw std::runtime_error("cannot open the key file " + keyFile_ + ": " + std::strerror(errno));
+                throw std::runtime_error("cannot open the key file " + keyFile_ + ": " +
+                                         std::strerror(errno));
             }
             return false;
         }
@@ -149,8 +153,8 @@ private:
 
     void derive(unsigned char (&raw)[32]) {
         const std::string message = std::string(kContext) + "\n" + readMachineId();
-        crypto_generichash(key_, sizeof key_, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                           raw, sizeof raw);
+        crypto_generichash(key_, sizeof key_, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size(), raw, sizeof raw);
         sodium_memzero(raw, sizeof raw);
         haveKey_ = true;
     }

@@ -6,9 +6,9 @@
 #include "core/supervisor/one_shot.h"
 #include "core/supervisor/process.h"
 
-#include <QMap>
 #include <memory>
 #include <QFileInfo>
+#include <QMap>
 #include <QTimer>
 #include <vector>
 
