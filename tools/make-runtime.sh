@@ -124,9 +124,20 @@ hex=$(printf '%s' "$password" | od -An -v -tx1 | tr -d ' \n')
     echo "FLUSH PRIVILEGES;"
 } >"$sql"
 
+# Debian's tool does not quote the data folder everywhere, so a path with blanks fails:
+# it is given a link to the folder from the private work folder instead.
+target=$datadir
+case $datadir in
+*[[:space:]]*)
+    mkdir -p "$datadir" || fail "cannot create the data directory '$datadir'"
+    ln -s "$(cd "$datadir" && pwd)" "$work/datadir" || fail "cannot link the data directory"
+    target=$work/datadir
+    ;;
+esac
+
 user_opt=
 [ "$(id -u)" -ne 0 ] || user_opt=--user=root
-TMPDIR=$work "$REAL" --no-defaults $user_opt "--datadir=$datadir" --auth-root-authentication-method=normal \
+TMPDIR=$work "$REAL" --no-defaults $user_opt "--datadir=$target" --auth-root-authentication-method=normal \
     --skip-test-db --skip-name-resolve "--extra-file=$sql" >"$log" 2>&1
 code=$?
 if [ $code -ne 0 ]; then

@@ -16,7 +16,8 @@ describe('runtime wrappers', () => {
   it('initialise a database whose root password is any text, and serve it over TCP', async () => {
     // The password file of the install tool lives in TMPDIR and must not outlive it.
     const tmp = tempDir(scope, 'marlune-tmp-');
-    const dir = tempDir(scope, 'marlune-db-');
+    // A folder with a blank and Vietnamese letters, as a user's data folder may be.
+    const dir = tempDir(scope, 'marlune dữ liệu-');
     const db = new MariaDb(dir, TRICKY);
     fs.mkdirSync(db.datadir);
     const init = await run(
