@@ -30,14 +30,7 @@ Application::Application()
     };
     controller->launcher = launcher;
 
-    controller->startDetached = [](const QString& program, const QStringList& arguments) {
-        std::vector<std::string> args;
-        args.reserve(static_cast<std::size_t>(arguments.size()));
-        for (const QString& a : arguments) {
-            args.push_back(a.toStdString());
-        }
-        return QString::fromStdString(platform::startDetached(program.toStdString(), args));
-    };
+    controller->startDetached = startDetachedProcess;
     controller->exitProcess = [](int code) { QCoreApplication::exit(code); };
 }
 
@@ -47,9 +40,18 @@ bool Application::nodeRuntimePresent() const {
     return QFileInfo::exists(paths.node());
 }
 
-QString applyTestLimits(StackController& controller, const QString& spec) {
+QString startDetachedProcess(const QString& program, const QStringList& arguments) {
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(arguments.size()));
+    for (const QString& a : arguments) {
+        args.push_back(a.toStdString());
+    }
+    return QString::fromStdString(platform::startDetached(program.toStdString(), args));
+}
+
+QString applyTestLimits(StackController& controller, const QString& limits) {
     QStringList changed;
-    for (const QString& item : spec.split(u',', Qt::SkipEmptyParts)) {
+    for (const QString& item : limits.split(u',', Qt::SkipEmptyParts)) {
         const qsizetype eq = item.indexOf(u'=');
         if (eq <= 0) {
             continue;

@@ -38,10 +38,14 @@ public:
     bool nodeRuntimePresent() const;
 };
 
+// The platform's detached start with Qt texts (the installer is started this way: on
+// Windows a plain child would end with the manager's job). Empty on success, else why not.
+QString startDetachedProcess(const QString& program, const QStringList& arguments);
+
 // Test-only: shortens the controller's waiting limits from MARLUNE_TEST_LIMITS, a list
 // such as "databasePort=3000,webHealth=20000" (milliseconds; names of
 // StackController::Limits). Unknown names and bad values are ignored. Answers the text
 // of what it changed, empty when nothing.
-QString applyTestLimits(StackController& controller, const QString& spec);
+QString applyTestLimits(StackController& controller, const QString& limits);
 
 } // namespace marlune

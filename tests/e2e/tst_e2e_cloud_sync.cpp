@@ -6,6 +6,7 @@
 // that goes away must show as offline both in the status file and in a manual run.
 
 #include "app/application.h"
+#include "manager_run.h"
 #include "process_table.h"
 
 #include <memory>
@@ -129,95 +130,6 @@ SyncAnswer runSync(StackController& controller, const QString& mode, bool dryRun
     }
     return answer;
 }
-
-// One run of the manager, its output collected line by line.
-class ManagerRun : public QObject {
-public:
-    ManagerRun(const QString& installDir, const QString& dataDir) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("MARLUNE_INSTALL_DIR", installDir);
-        env.insert("MARLUNE_DATA_DIR", dataDir);
-        env.insert("MARLUNE_TEST_LIMITS", "webHealth=60000");
-        // Inherited by node through the web server's environment.
-        env.insert("CLOUD_SYNC_INTERVAL_MS", QString::number(kIntervalMs));
-        proc_.setProcessEnvironment(env);
-        QObject::connect(&proc_, &QProcess::readyReadStandardOutput, this, [this] { _read(); });
-        QObject::connect(&proc_, &QProcess::readyReadStandardError, this,
-                         [this] { stderr_ += QString::fromUtf8(proc_.readAllStandardError()); });
-        // A test killed at its time limit takes the manager along, and the manager its children.
-        proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        proc_.start(QStringLiteral(MANAGER_EXE), {QStringLiteral("--headless")});
-        started_ = proc_.waitForStarted(10'000);
-        pid_ = static_cast<pid_t>(proc_.processId());
-    }
-
-    ~ManagerRun() override {
-        if (proc_.state() != QProcess::NotRunning) {
-            proc_.kill(); // its children die with it
-            proc_.waitForFinished(10'000);
-        }
-    }
-
-    bool started() const { return started_; }
-    const QStringList& lines() const { return lines_; }
-    const std::set<pid_t>& seenChildren() const { return seen_; }
-    bool running() const { return proc_.state() != QProcess::NotRunning; }
-
-    qsizetype count(const QString& prefix) const {
-        return std::count_if(lines_.begin(), lines_.end(),
-                             [&](const QString& l) { return l.startsWith(prefix); });
-    }
-
-    bool waitForLine(const QString& text, int timeoutMs) {
-        static_cast<void>(QTest::qWaitFor([&] { return lines_.contains(text) || !running(); }, timeoutMs));
-        return lines_.contains(text);
-    }
-
-    // Waits until a line starting with `prefix` comes after the `seen` ones.
-    bool waitForAnother(const QString& prefix, qsizetype seen, int timeoutMs) {
-        static_cast<void>(QTest::qWaitFor([&] { return count(prefix) > seen || !running(); }, timeoutMs));
-        return count(prefix) > seen;
-    }
-
-    // SIGTERM, then the exit code; -1 when it did not end in time.
-    int stop(int timeoutMs) {
-        _snapshot();
-        ::kill(pid_, SIGTERM);
-        if (!proc_.waitForFinished(timeoutMs)) {
-            return -1;
-        }
-        _read();
-        return proc_.exitStatus() == QProcess::NormalExit ? proc_.exitCode() : -1000 - proc_.exitCode();
-    }
-
-    QString transcript() const { return lines_.join(u'\n') + QStringLiteral("\n--- stderr ---\n") + stderr_; }
-
-private:
-    void _read() {
-        buffer_ += proc_.readAllStandardOutput();
-        qsizetype nl;
-        while ((nl = buffer_.indexOf('\n')) >= 0) {
-            lines_ << QString::fromUtf8(buffer_.left(nl));
-            buffer_.remove(0, nl + 1);
-        }
-        _snapshot();
-    }
-    void _snapshot() {
-        if (pid_ > 0) {
-            for (const ProcessInfo& p : childrenOf(pid_)) {
-                seen_.insert(p.pid);
-            }
-        }
-    }
-
-    QProcess proc_;
-    QByteArray buffer_;
-    QStringList lines_;
-    QString stderr_;
-    bool started_ = false;
-    pid_t pid_ = 0;
-    std::set<pid_t> seen_;
-};
 
 // The "cloud": a MariaDB server of its own in a temporary folder, made and started with
 // the install folder's runtime wrappers, ended by pid (and by the kernel if the test dies).
@@ -360,9 +272,12 @@ void TestE2eCloudSync::initTestCase() {
     f.write(QJsonDocument(root).toJson());
     f.close();
 
-    manager_ = std::make_unique<ManagerRun>(installDir_, dataDir_);
+    // Inherited by node through the web server's environment.
+    manager_ = std::make_unique<ManagerRun>(
+        installDir_, dataDir_, QStringLiteral("webHealth=60000"),
+        QMap<QString, QString>{{QStringLiteral("CLOUD_SYNC_INTERVAL_MS"), QString::number(kIntervalMs)}});
     QVERIFY(manager_->started());
-    QVERIFY2(manager_->waitForLine(kWebRunning, 90'000), qPrintable(manager_->transcript()));
+    QVERIFY2(manager_->waitForLine(kWebRunning, 90'000, false), qPrintable(manager_->transcript()));
 
     // The manager's own wiring over the same folders: settings store, controller, real
     // launcher (the application reads the two folders from the environment).
@@ -377,7 +292,7 @@ void TestE2eCloudSync::cleanupTestCase() {
     app_.reset();
     if (manager_) {
         const std::set<pid_t> children = manager_->seenChildren();
-        QCOMPARE(manager_->stop(40'000), 0);
+        QCOMPARE(manager_->endWith(SIGTERM, 40'000), 0);
         // The cloud password never reaches the manager's log.
         QVERIFY(!manager_->transcript().contains(kCloudPassword));
         manager_.reset();

@@ -1,5 +1,7 @@
 #include "core/http/http.h"
 
+#include "core/http/http_client.h"
+
 #include <memory>
 #include <qcoro/qcoronetworkreply.h>
 #include <QNetworkAccessManager>
@@ -12,14 +14,6 @@ namespace marlune {
 
 namespace {
 
-struct LaterDeleter {
-    void operator()(QObject* o) const {
-        if (o) {
-            o->deleteLater();
-        }
-    }
-};
-
 bool isTransportError(QNetworkReply::NetworkError e) {
     const int code = static_cast<int>(e);
     // 1..199: connection, TLS, time-out, proxy; 301..399: protocol. The 2xx/4xx ranges
@@ -30,12 +24,8 @@ bool isTransportError(QNetworkReply::NetworkError e) {
 } // namespace
 
 QCoro::Task<HttpAnswer> realHttp(HttpRequest request, HttpLimits limits) {
-    std::unique_ptr<QNetworkAccessManager, LaterDeleter> client(new QNetworkAccessManager);
-    client->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-
-    QNetworkRequest req(request.url);
-    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    const LaterPtr<QNetworkAccessManager> client = newHttpClient();
+    QNetworkRequest req = newHttpRequest(request.url);
     for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it) {
         req.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
     }
@@ -47,7 +37,7 @@ QCoro::Task<HttpAnswer> realHttp(HttpRequest request, HttpLimits limits) {
 
     QNetworkReply* raw = request.body ? client->sendCustomRequest(req, request.method.toLatin1(), payload)
                                       : client->sendCustomRequest(req, request.method.toLatin1());
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
+    const LaterPtr<QNetworkReply> reply(raw);
 
     // One precise timer covers both limits: armed for the connection at once, re-armed
     // for the answer when the request has gone out, stopped when the headers are in.

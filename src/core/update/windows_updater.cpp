@@ -1,5 +1,6 @@
 #include "core/update/windows_updater.h"
 
+#include "core/http/http_client.h"
 #include "core/supervisor/process.h"
 
 #include <coroutine>
@@ -71,14 +72,6 @@ std::optional<QString> matchingString(const nlohmann::json& object, const char* 
     }
     return text;
 }
-
-struct LaterDeleter {
-    void operator()(QObject* o) const {
-        if (o) {
-            o->deleteLater();
-        }
-    }
-};
 
 // Resumes the waiting coroutine at the first readyRead or finished of the reply (at once
 // when data is already waiting or the reply is over).
@@ -183,13 +176,9 @@ QCoro::Task<QString> downloadFrom(QString base, QString dir, std::chrono::millis
         throw HttpError(QStringLiteral("not a usable address: %1").arg(url.toString()).toStdString());
     }
 
-    std::unique_ptr<QNetworkAccessManager, LaterDeleter> client(new QNetworkAccessManager);
-    client->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkRequest request(url);
+    LaterPtr<QNetworkAccessManager> client = newHttpClient();
     // HTTP/1.1 keeps the read buffer limit in force.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(client->get(request));
+    LaterPtr<QNetworkReply> reply(client->get(newHttpRequest(url)));
     QNetworkReply* raw = reply.get();
     raw->setReadBufferSize(kChunk);
 

@@ -5,12 +5,6 @@
 // window caption. The system calls sit behind small tables of functions, so the rules can
 // be checked with fakes where Wine does not behave like Windows. Windows only; no Qt.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <cstdint>
 #include <functional>
 #include <optional>

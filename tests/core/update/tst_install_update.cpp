@@ -1,7 +1,7 @@
+#include "app/application.h"
 #include "core/stack/stack_controller.h"
 #include "core/supervisor/fake_process.h"
 #include "core/update/windows_updater.h"
-#include "platform/platform.h"
 #include "update_server.h"
 
 #include <qcoro/qcorotask.h>
@@ -13,21 +13,6 @@ using namespace marlune::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The stand-in installer: a script with a real release's name that writes its arguments,
-// one a line, to the file named by MARLUNE_TEST_INSTALLER_RECORD.
-const QByteArray kStandInInstaller =
-    "#!/bin/sh\n"
-    "printf '%s\\n' \"$@\" > \"$MARLUNE_TEST_INSTALLER_RECORD.part\"\n"
-    "mv \"$MARLUNE_TEST_INSTALLER_RECORD.part\" \"$MARLUNE_TEST_INSTALLER_RECORD\"\n";
-
-QString platformStart(const QString& program, const QStringList& arguments) {
-    std::vector<std::string> args;
-    for (const QString& a : arguments) {
-        args.push_back(a.toStdString());
-    }
-    return QString::fromStdString(platform::startDetached(program.toStdString(), args));
-}
 
 QCoro::Task<bool> yes() {
     co_return true;
@@ -106,7 +91,7 @@ struct Stack {
         c.startDetached = [this](const QString& program, const QStringList& arguments) {
             events.append(QStringLiteral("launch with db=%1 web=%2 tunnel=%3")
                               .arg(toString(c.db.state), toString(c.web.state), toString(c.tunnel.state)));
-            return starterError.isEmpty() ? platformStart(program, arguments) : starterError;
+            return starterError.isEmpty() ? startDetachedProcess(program, arguments) : starterError;
         };
         c.exitProcess = [this](int code) {
             events.append(QStringLiteral("exit %1").arg(code));

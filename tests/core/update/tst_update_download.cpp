@@ -1,6 +1,6 @@
+#include "app/application.h"
 #include "core/supervisor/process.h"
 #include "core/update/windows_updater.h"
-#include "platform/platform.h"
 #include "update_server.h"
 
 #include <qcoro/qcorotask.h>
@@ -89,21 +89,6 @@ void writeFile(const QString& path, const QByteArray& content) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(content);
-}
-
-// The stand-in installer: a script with a real release's name that writes its arguments,
-// one a line, to the file named by MARLUNE_TEST_INSTALLER_RECORD.
-const QByteArray kStandInInstaller =
-    "#!/bin/sh\n"
-    "printf '%s\\n' \"$@\" > \"$MARLUNE_TEST_INSTALLER_RECORD.part\"\n"
-    "mv \"$MARLUNE_TEST_INSTALLER_RECORD.part\" \"$MARLUNE_TEST_INSTALLER_RECORD\"\n";
-
-QString platformStart(const QString& program, const QStringList& arguments) {
-    std::vector<std::string> args;
-    for (const QString& a : arguments) {
-        args.push_back(a.toStdString());
-    }
-    return QString::fromStdString(platform::startDetached(program.toStdString(), args));
 }
 
 } // namespace
@@ -324,7 +309,7 @@ void TestUpdateDownload::downloadedInstallerIsLaunched() {
     const QString record = dir_->path() + "/installer-args.txt";
     qputenv("MARLUNE_TEST_INSTALLER_RECORD", record.toLocal8Bit());
     WindowsUpdater updater(server.baseUrl());
-    updater.detachedStarter = platformStart;
+    updater.detachedStarter = startDetachedProcess;
     updater.launchInstaller(o.path);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
     QCOMPARE(
@@ -337,7 +322,7 @@ void TestUpdateDownload::launchFailureIsReported() {
     QVERIFY_THROWS_EXCEPTION(LaunchError,
                              updater.launchInstaller(dir_->path() + "/nothing.exe")); // no starter
 
-    updater.detachedStarter = platformStart;
+    updater.detachedStarter = startDetachedProcess;
     try {
         updater.launchInstaller(dir_->path() + "/POS-Marlune-Server-Setup-9.9.exe");
         QFAIL("a missing installer was reported as started");

@@ -8,6 +8,13 @@
 
 namespace marlune::test {
 
+// The stand-in installer: a script with a real release's name that writes its arguments,
+// one a line, to the file named by MARLUNE_TEST_INSTALLER_RECORD.
+inline const QByteArray kStandInInstaller =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$@\" > \"$MARLUNE_TEST_INSTALLER_RECORD.part\"\n"
+    "mv \"$MARLUNE_TEST_INSTALLER_RECORD.part\" \"$MARLUNE_TEST_INSTALLER_RECORD\"\n";
+
 // The update server as the tests need it: serves the manifest and the installer it
 // announces, and misbehaves on request.
 class StandInUpdateServer {
