@@ -331,7 +331,8 @@ void TestE2eCloudSync::managerSettingsReachTheBackgroundSync() {
     QVERIFY2(status.object.value("lastOkAt").isString(), status.bytes.constData());
     QVERIFY(QDateTime::fromString(status.object.value("lastOkAt").toString(), Qt::ISODateWithMs).isValid());
     QVERIFY(status.object.value("error").isNull());
-    QVERIFY(manager_->count(kTurnPrefix + "Xong") >= 1);
+    // The web server writes the file before its log line reaches the manager and then us.
+    QVERIFY(manager_->waitForAnother(kTurnPrefix + "Xong", 0, 10'000));
 
     // The manager reads the same object. The file is rewritten every turn: compare with a
     // reading that did not change around the manager's.

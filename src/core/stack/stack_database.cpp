@@ -1,5 +1,6 @@
 #include "core/env/env_builder.h"
 #include "core/stack/stack_controller.h"
+#include "core/supervisor/one_shot.h"
 
 #include <exception>
 #include <optional>
@@ -29,6 +30,15 @@ QString lastLine(const QString& output) {
     const QString trimmed = output.trimmed();
     const qsizetype cut = trimmed.lastIndexOf(u'\n');
     return cut < 0 ? trimmed : trimmed.mid(cut + 1);
+}
+
+// How often provisioning is tried when the client cannot reach the server at all.
+constexpr int kConnectAttempts = 10;
+
+// The client's own "cannot connect" and "lost the connection while connecting" errors.
+bool cannotConnect(const QString& output) {
+    const QString last = lastLine(output);
+    return last.startsWith(QStringLiteral("ERROR 2002")) || last.startsWith(QStringLiteral("ERROR 2013"));
 }
 
 QString errorText(const std::exception& e) {
@@ -107,10 +117,20 @@ QCoro::Task<bool> StackController::startDatabase() {
     const Env clientEnv{{QStringLiteral("MYSQL_PWD"), config.dbRootPassword}};
     RunResult provision;
     std::optional<QString> provisionError;
-    try {
-        provision = co_await launcher->run(paths.mariadbClient(), clientArgs, clientEnv, limits.run);
-    } catch (const std::exception& e) {
-        provisionError = errorText(e);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            provision = co_await launcher->run(paths.mariadbClient(), clientArgs, clientEnv, limits.run);
+        } catch (const std::exception& e) {
+            provisionError = errorText(e);
+        }
+        // A server that has just opened its port may not take connections yet (seen after a
+        // crash of the previous run): the client then cannot connect at all. That is asked
+        // again a few times while our server is still up; any other answer is final.
+        if (provisionError || provision.code == 0 || attempt >= kConnectAttempts ||
+            db.state != ServiceState::starting || !cannotConnect(provision.output)) {
+            break;
+        }
+        co_await delay(pollInterval);
     }
     if (provisionError) {
         db.markFailed(kProvisionFailed + *provisionError);

@@ -145,6 +145,11 @@ QCoro::Task<Outcome> startAllTask(StackController& c) {
     }
 }
 
+QCoro::Task<Outcome> stopTask(ManagedService& s) {
+    co_await s.stop();
+    co_return Outcome{1};
+}
+
 int startDatabaseSafely(StackController& c) {
     return QCoro::waitFor(startDatabaseTask(c)).value;
 }
@@ -171,6 +176,7 @@ private slots:
     void launchesWithExactArgumentsAndKeepsRootPasswordOutOfSight();
     void failures_data();
     void failures();
+    void clientThatCannotConnectYetIsAskedAgain();
     void serverThatExitsAtOnceGetsThePortMessageAtTheDeadline();
     void serverGoneWhileSomethingElseHoldsThePort();
     void startAllEndsQuietlyWhenTheInitToolCannotRun();
@@ -374,6 +380,45 @@ void TestStackDatabase::failures() {
         QVERIFY(!child->hasExited());
         QCOMPARE(f->controller.db.process, child);
     }
+}
+
+void TestStackDatabase::clientThatCannotConnectYetIsAskedAgain() {
+    const QString refused =
+        QStringLiteral("ERROR 2002 (HY000): Can't connect to server on '127.0.0.1' (115)");
+    QVERIFY(QDir().mkpath(f->paths.dbDataDir() + "/mysql")); // not a first run: only the client runs
+
+    // The port is open but the server takes connections only at the third try.
+    int clientRuns = 0;
+    f->launcher->onRun = [&clientRuns, refused](const LaunchCall&) {
+        return ++clientRuns < 3 ? RunResult{1, refused} : RunResult{0, {}};
+    };
+    QCOMPARE(startDatabaseSafely(f->controller), 1);
+    QCOMPARE(toString(f->controller.db.state), toString(ServiceState::running));
+    QCOMPARE(clientRuns, 3);
+    QCOMPARE(QCoro::waitFor(stopTask(f->controller.db)).value, 1);
+
+    // A server that never takes one: failed after a bounded number of tries, with the
+    // client's last line.
+    clientRuns = 0;
+    f->launcher->onRun = [&clientRuns, refused](const LaunchCall&) {
+        ++clientRuns;
+        return RunResult{1, refused};
+    };
+    QCOMPARE(startDatabaseSafely(f->controller), 0);
+    QCOMPARE(
+        f->controller.db.lastError,
+        std::optional<QString>(QStringLiteral("Không tạo được tài khoản CSDL cho ứng dụng: ") + refused));
+    QCOMPARE(clientRuns, 10);
+    QCOMPARE(QCoro::waitFor(stopTask(f->controller.db)).value, 1);
+
+    // Any other client error is final at once.
+    clientRuns = 0;
+    f->launcher->onRun = [&clientRuns](const LaunchCall&) {
+        ++clientRuns;
+        return RunResult{1, kAccessDenied};
+    };
+    QCOMPARE(startDatabaseSafely(f->controller), 0);
+    QCOMPARE(clientRuns, 1);
 }
 
 void TestStackDatabase::serverThatExitsAtOnceGetsThePortMessageAtTheDeadline() {

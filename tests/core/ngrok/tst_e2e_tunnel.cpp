@@ -111,7 +111,8 @@ void TestE2eTunnel::publicAddressShownAndStored() {
     manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     manager.start(QStringLiteral(MANAGER_EXE), {QStringLiteral("--headless")});
     QVERIFY(manager.waitForStarted(10'000));
-    auto transcript = [&] { return qPrintable(lines.join('\n')); };
+    // The bytes must outlive the failure message that points into them.
+    auto transcript = [&] { return lines.join('\n').toUtf8(); };
     auto seen = [&](const QString& line) {
         // Gives up at once when the manager ends or a service of the stack failed.
         static const QRegularExpression failed(QStringLiteral("^\\[trạng thái\\] [a-z]+: Lỗi"));
@@ -125,10 +126,10 @@ void TestE2eTunnel::publicAddressShownAndStored() {
     };
 
     // The headless program shows the address once the agent lists it...
-    QVERIFY2(seen("[địa chỉ công khai] " + kUrl), transcript());
-    QVERIFY2(seen("[trạng thái] ngrok: Đang chạy"), transcript());
+    QVERIFY2(seen("[địa chỉ công khai] " + kUrl), transcript().constData());
+    QVERIFY2(seen("[trạng thái] ngrok: Đang chạy"), transcript().constData());
     // ...and the web application took it: the script ended with 0 (no suffix).
-    QVERIFY2(seen("[ngrok] địa chỉ công khai: " + kUrl), transcript());
+    QVERIFY2(seen("[ngrok] địa chỉ công khai: " + kUrl), transcript().constData());
     QVERIFY(!lines.contains("[đường hầm] ngrok chưa mở được tunnel (xem nhật ký)."));
 
     // The web server was started before the address existed, so the address its home page
