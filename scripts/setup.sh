@@ -12,7 +12,7 @@ packages=(
     # the stack's runtime
     mariadb-server mariadb-client
     # tests: QR decoding, fonts for Vietnamese, a headless display and its screenshots
-    zbar-tools fonts-dejavu-core xvfb xauth imagemagick
+    zbar-tools fonts-dejavu-core xvfb xauth imagemagick libxcb1-dev
 )
 if [[ "${MARLUNE_SKIP_WINDOWS_LAYER:-0}" != 1 ]]; then
     packages+=(g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64 wine64 wine)
