@@ -152,7 +152,7 @@ file=POS-Marlune-Server-Setup-$version.exe
 target=$out/download/windows
 mkdir -p "$target"
 
-makensis -V2 -INPUTCHARSET UTF8 \
+makensis -V2 -WX -INPUTCHARSET UTF8 \
     -DVERSION="$version" -DVERSION_QUAD="$version_quad" -DPRODUCT_VERSION="$product_version" \
     -DOUTFILE="$work/$file" -DICON="$repo/src/platform/win/resources/marlune.ico" \
     -DFILES="$work/installer-files.nsh" \

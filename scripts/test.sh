@@ -11,7 +11,9 @@ scripts/setup.sh
 preset=asan
 release_tests=ON
 # Without the Windows layer there is no makensis: the installer and release tests go with it.
-[[ "${MARLUNE_SKIP_WINDOWS_LAYER:-0}" == 1 ]] && release_tests=OFF
+if [[ "${MARLUNE_SKIP_WINDOWS_LAYER:-0}" == 1 ]]; then
+    release_tests=OFF
+fi
 cmake --preset "$preset" -DMARLUNE_RELEASE_TESTS="$release_tests"
 cmake --build --preset "$preset" -j"$(nproc)"
 if [[ -x scripts/prepare-tests.sh ]]; then
