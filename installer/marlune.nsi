@@ -198,8 +198,8 @@ Function ${UN}Tell
     Pop $0
 FunctionEnd
 
-; Visits every running process whose program lies inside $INSTDIR (the manager, and
-; mariadbd, node or ngrok if they outlived it), except this installer, and per $Mode:
+; Visits every running process whose program lies in $INSTDIR\manager or $INSTDIR\runtime
+; (the manager, and mariadbd, node or ngrok if they outlived it), and per $Mode:
 ;   post  asks it to close: WM_CLOSE to each of its visible top-level windows (what the
 ;         operator's click on the window's close button does); remembers it in $Posted
 ;   wait  waits until it has ended, if it was asked to close, at most until $Deadline
@@ -217,7 +217,6 @@ Function ${UN}ForEachProgram
         Return
     ${EndIf}
     IntOp $7 $7 / 4
-    StrLen $5 "$INSTDIR\"
     StrCpy $4 0
     ${DoWhile} $4 < $7
         IntOp $3 $4 * 4
@@ -235,13 +234,18 @@ Function ${UN}ForEachProgram
         ${EndIf}
         System::Call 'kernel32::QueryFullProcessImageNameW(p r1, i 0, w .r0, *i ${NSIS_MAX_STRLEN}) i .r3'
         ${If} $3 != 0
+            ; Only the folders that hold the programs: whatever folder was chosen, no other
+            ; program can be taken for one of ours.
+            StrLen $5 "$INSTDIR\manager\"
             StrCpy $3 $0 $5
-            ${If} $3 == "$INSTDIR\"
+            StrLen $5 "$INSTDIR\runtime\"
+            StrCpy $5 $0 $5
+            ${If} $3 == "$INSTDIR\manager\"
+            ${OrIf} $5 == "$INSTDIR\runtime\"
                 IntOp $Found $Found + 1
                 Push $1
                 Push $2
                 Push $4
-                Push $5
                 Push $7
                 Push $8
                 Push $9
@@ -249,7 +253,6 @@ Function ${UN}ForEachProgram
                 Pop $9
                 Pop $8
                 Pop $7
-                Pop $5
                 Pop $4
                 Pop $2
                 Pop $1
@@ -401,15 +404,13 @@ Function .onInit
     StrCpy $0 ""
     Call RunWorker
     ${If} $Started != 1
-        ${If} $0 = 2
-            Push "Không chạy được trình cài đặt với quyền quản trị."
-            Call Tell
-        ${EndIf}
-        SetErrorLevel $0
-        Quit
+    ${AndIf} $0 = 2
+        Push "Không chạy được trình cài đặt với quyền quản trị."
+        Call Tell
     ${EndIf}
-    ; The manager comes back whatever the outcome: it was closed for the installation, and
-    ; the shop must not be left without it. (Its exit code still tells a failure.)
+    ; The manager comes back whatever the outcome, even when the elevation was refused and
+    ; nothing was installed: the update closed it, and the shop must not be left without
+    ; it. (The exit code still tells a failure.)
     ${If} $Relaunch == 1
         ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
         ${If} ${FileExists} "$1\manager\${MANAGER_EXE}"

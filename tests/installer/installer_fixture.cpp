@@ -15,10 +15,13 @@
 
 #include "platform/win/win_util.h"
 
-#include <shellapi.h>
+// clang-format off
+#include <windows.h>
+#include <shellapi.h> // needs windows.h first
+// clang-format on
+
 #include <string>
 #include <vector>
-#include <windows.h>
 
 namespace {
 
