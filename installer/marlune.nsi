@@ -167,6 +167,10 @@ Function ${UN}RunWorker
     StrCpy $Started 1
     System::Call '*$2(i, i, p, p, p, p, p, i, i, p, p, p, p, i, i, p, p .r5)'
     System::Free $2
+    StrCpy $0 2 ; unless its exit code can be read
+    ${If} $5 = 0
+        Return
+    ${EndIf}
     System::Call 'kernel32::WaitForSingleObject(p r5, i -1) i'
     System::Call 'kernel32::GetExitCodeProcess(p r5, *i .r0) i'
     System::Call 'kernel32::CloseHandle(p r5) i'
