@@ -7,10 +7,12 @@ packages=(
     # build
     clang cmake ninja-build pkg-config libclang-rt-14-dev
     qt6-base-dev qcoro-qt6-dev libqrencode-dev nlohmann-json3-dev libsodium-dev
+    # the window's symbols, compiled into the program (Material Icons, Apache-2.0)
+    fonts-material-design-icons-iconfont
     # the stack's runtime
     mariadb-server mariadb-client
-    # tests: QR decoding, fonts for Vietnamese, a headless display
-    zbar-tools fonts-dejavu-core xvfb xauth
+    # tests: QR decoding, fonts for Vietnamese, a headless display and its screenshots
+    zbar-tools fonts-dejavu-core xvfb xauth imagemagick
 )
 if [[ "${MARLUNE_SKIP_WINDOWS_LAYER:-0}" != 1 ]]; then
     # the Windows layer under Wine, and the installer (makensis)

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/stack/stack_controller.h"
+
+#include <chrono>
+#include <functional>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+namespace marlune::ui {
+
+// What the application hands to the screens: the one controller (and through it the live
+// settings and their store) and the facilities that reach outside the program. A screen
+// takes these from here and never from the platform itself, so tests can replace each one.
+// The application owns the context; it outlives every screen.
+struct UiContext {
+    StackController* controller = nullptr;
+    // The running program's version as its resource states it ("1.2.0+3"); empty when unknown.
+    QString version;
+    // The data folder (settings, logs, the database files).
+    QString dataDir;
+    // Opens an address in the default browser; the answer is not used by the screens.
+    std::function<void(const QUrl& url)> openUrl;
+    // The machine's private IPv4 addresses for the address cards (lanAddresses by default).
+    std::function<QStringList()> lanAddresses;
+    // The main screen's periodic refresh.
+    std::chrono::milliseconds refreshInterval{2000};
+};
+
+} // namespace marlune::ui
