@@ -15,7 +15,8 @@ packages=(
     zbar-tools fonts-dejavu-core xvfb xauth imagemagick libxcb1-dev
 )
 if [[ "${MARLUNE_SKIP_WINDOWS_LAYER:-0}" != 1 ]]; then
-    packages+=(g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64 wine64 wine)
+    # the Windows layer under Wine, and the installer (makensis)
+    packages+=(g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64 wine64 wine nsis)
 fi
 
 missing=()
