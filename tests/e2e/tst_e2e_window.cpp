@@ -20,23 +20,27 @@ namespace {
 const QString kTitle = QStringLiteral("pos_marlune_server");
 const QString kDomain = QStringLiteral("quan-cua-so.ngrok-free.dev");
 const QString kUrl = QStringLiteral("https://") + kDomain;
-// The running chip's colour, exactly as painted.
+// The chips' colours, exactly as painted.
 const QRgb kRunningGreen = qRgb(0x2E, 0x7D, 0x32);
+const QRgb kStoppedGrey = qRgb(0x75, 0x75, 0x75);
 
-// Rows of the picture that hold the running chip's colour, grouped into bands: one band
-// per green chip.
-int greenChips(const QImage& shot) {
+// Rows of the picture that hold a chip's colour, grouped into bands: one band per chip.
+int chipsOf(const QImage& shot, QRgb colour) {
     int bands = 0;
     bool inBand = false;
     for (int y = 0; y < shot.height(); ++y) {
-        bool green = false;
-        for (int x = 0; x < shot.width() && !green; ++x) {
-            green = (shot.pixel(x, y) & 0xFFFFFF) == (kRunningGreen & 0xFFFFFF);
+        bool found = false;
+        for (int x = 0; x < shot.width() && !found; ++x) {
+            found = (shot.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF);
         }
-        bands += green && !inBand;
-        inBand = green;
+        bands += found && !inBand;
+        inBand = found;
     }
     return bands;
+}
+
+int greenChips(const QImage& shot) {
+    return chipsOf(shot, kRunningGreen);
 }
 
 QString decode(const QString& path) {
@@ -57,10 +61,12 @@ private slots:
     void withoutADisplayItSaysSoInOneLine_data();
     void withoutADisplayItSaysSoInOneLine();
     void windowRunsTheStackAndClosesCleanly();
+    void nothingStartsUnlessAskedAndPossible_data();
+    void nothingStartsUnlessAskedAndPossible();
 
 private:
     QProcessEnvironment managerEnv() const;
-    void writeSettings();
+    void writeSettings(bool autoStart = true);
 
     std::unique_ptr<XDisplay> display_;
     QTemporaryDir tmp_;
@@ -111,7 +117,7 @@ QProcessEnvironment TestE2eWindow::managerEnv() const {
     return env;
 }
 
-void TestE2eWindow::writeSettings() {
+void TestE2eWindow::writeSettings(bool autoStart) {
     QDir().mkpath(dataDir_);
     const int dbPort = freePort();
     const int serverPort = freePort({dbPort});
@@ -122,7 +128,7 @@ void TestE2eWindow::writeSettings() {
         {"dbPassword", "app-pass-1"},
         {"dbRootPassword", "root-pass-1"},
         {"installToken", "token-123"},
-        {"autoStartServices", true}, // the window starts the stack by itself
+        {"autoStartServices", autoStart}, // the window starts the stack by itself
         {"ngrok", QJsonObject{{"enabled", true}, {"authToken", "2e2eTOKENsecret"}, {"domain", kDomain}}},
     };
     QFile config(dataDir_ + "/config.json");
@@ -239,6 +245,48 @@ void TestE2eWindow::windowRunsTheStackAndClosesCleanly() {
                    std::none_of(children.begin(), children.end(), [](pid_t p) { return isAlive(p); });
         },
         15'000));
+}
+
+void TestE2eWindow::nothingStartsUnlessAskedAndPossible_data() {
+    QTest::addColumn<bool>("autoStart");
+    QTest::addColumn<bool>("nodeInstalled");
+    QTest::newRow("automatic start off") << false << true;
+    QTest::newRow("no Node runtime") << true << false;
+}
+
+void TestE2eWindow::nothingStartsUnlessAskedAndPossible() {
+    QFETCH(bool, autoStart);
+    QFETCH(bool, nodeInstalled);
+    writeSettings(autoStart);
+    QFile::remove(dataDir_ + "/logs/manager.log"); // what an earlier run wrote
+    QProcessEnvironment env = managerEnv();
+    if (!nodeInstalled) {
+        const QString bare = tmp_.filePath("install-without-node");
+        QVERIFY(QDir().mkpath(bare + "/runtime"));
+        QFile::link(installDir_ + "/runtime/mariadb", bare + "/runtime/mariadb");
+        env.insert("MARLUNE_INSTALL_DIR", bare);
+    }
+    QProcess manager;
+    manager.setProcessEnvironment(env);
+    manager.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    manager.setProcessChannelMode(QProcess::MergedChannels);
+    manager.start(QStringLiteral(MANAGER_EXE), {});
+    QVERIFY(manager.waitForStarted(10'000));
+    std::optional<quint32> window;
+    QVERIFY2(QTest::qWaitFor([&] { return (window = display_->findWindow(kTitle)).has_value(); }, 30'000),
+             manager.readAll().constData());
+    // The window is up and drawn with three grey chips: the automatic start, had it run,
+    // would have launched the database before the first drawing.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return chipsOf(display_->grab(QRect(10, 10, 1280, 720)), kStoppedGrey) == 3; }, 20'000));
+    QVERIFY(childrenOf(static_cast<pid_t>(manager.processId())).isEmpty());
+    QFile log(dataDir_ + "/logs/manager.log");
+    QVERIFY(!log.exists() || (log.open(QIODevice::ReadOnly) && !log.readAll().contains("[mariadb]")));
+
+    display_->requestClose(*window);
+    QVERIFY(manager.waitForFinished(30'000));
+    QCOMPARE(manager.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(manager.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestE2eWindow)
