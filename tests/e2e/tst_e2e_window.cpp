@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -58,6 +59,8 @@ private slots:
     void initTestCase();
     void cleanup();
 
+    void argumentsNeedNoDisplay_data();
+    void argumentsNeedNoDisplay();
     void withoutADisplayItSaysSoInOneLine_data();
     void withoutADisplayItSaysSoInOneLine();
     void windowRunsTheStackAndClosesCleanly();
@@ -134,6 +137,38 @@ void TestE2eWindow::writeSettings(bool autoStart) {
     QFile config(dataDir_ + "/config.json");
     QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
     config.write(QJsonDocument(settings).toJson());
+}
+
+void TestE2eWindow::argumentsNeedNoDisplay_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stdoutPattern");
+    QTest::addColumn<QString>("stderrPattern");
+    QTest::newRow("--version") << "--version" << 0 << "^\\d+\\.\\d+\\.\\d+\\+\\d+\n$"
+                               << "^$";
+    QTest::newRow("--help") << "--help" << 0 << "pos_marlune_server --headless"
+                            << "^$";
+    QTest::newRow("unknown") << "--bogus" << 2 << "^$"
+                             << "^Tham số không hợp lệ / unknown argument: --bogus\n";
+}
+
+void TestE2eWindow::argumentsNeedNoDisplay() {
+    QFETCH(QString, argument);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stdoutPattern);
+    QFETCH(QString, stderrPattern);
+    QProcessEnvironment env = managerEnv();
+    env.remove("DISPLAY");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(MANAGER_EXE), {argument});
+    QVERIFY(p.waitForFinished(20'000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), exitCode);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(QRegularExpression(stdoutPattern).match(out).hasMatch(), qPrintable(out));
+    QVERIFY2(QRegularExpression(stderrPattern).match(err).hasMatch(), qPrintable(err));
 }
 
 void TestE2eWindow::withoutADisplayItSaysSoInOneLine_data() {
