@@ -273,7 +273,7 @@ void TestE2eWindow::windowRunsTheStackAndClosesCleanly() {
     display_->requestClose(*window);
     QVERIFY2(manager.waitForFinished(60'000), output().constData());
     QCOMPARE(manager.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(manager.exitCode(), 0);
+    QVERIFY2(manager.exitCode() == 0, output().constData());
     QVERIFY(QTest::qWaitFor(
         [&] {
             return processesWithEnv("MARLUNE_DATA_DIR", dataDir_).isEmpty() &&
@@ -321,7 +321,7 @@ void TestE2eWindow::nothingStartsUnlessAskedAndPossible() {
     display_->requestClose(*window);
     QVERIFY(manager.waitForFinished(30'000));
     QCOMPARE(manager.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(manager.exitCode(), 0);
+    QVERIFY2(manager.exitCode() == 0, manager.readAll().constData());
 }
 
 QTEST_GUILESS_MAIN(TestE2eWindow)
