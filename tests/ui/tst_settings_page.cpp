@@ -6,6 +6,7 @@
 #include "core/supervisor/one_shot.h"
 #include "core/supervisor/test_wait.h"
 #include "support/test_http_server.h"
+#include "ui/home_page.h"
 #include "ui/settings_page.h"
 #include "ui/widgets.h"
 #include "ui_fixture.h"
@@ -168,6 +169,7 @@ private slots:
     void startWithSystemSwitch();
     void tokensHiddenUnlessShown();
     void answersAfterTheScreenIsGoneAreDropped();
+    void savedShopNameReachesTheTopBar();
 };
 
 void TestSettingsPage::itemsInOrderWithTheirTexts() {
@@ -720,6 +722,18 @@ void TestSettingsPage::answersAfterTheScreenIsGoneAreDropped() {
     f.page.reset();
     QTRY_COMPARE(*answered, 1);
     QCOMPARE(f.config.ngrok.domain, QString());
+}
+
+void TestSettingsPage::savedShopNameReachesTheTopBar() {
+    Fixture f;
+    HomePage home(f.context);
+    QTest::mouseClick(home.railButton(HomePage::settings), Qt::LeftButton);
+    auto* page = qobject_cast<SettingsPage*>(home.currentPage());
+    QVERIFY(page);
+    Fixture::type(page->shopField(), QStringLiteral("Cà Phê Sữa Đá"));
+    f.click(page->saveOnlyButton());
+    QTRY_COMPARE(home.title(), QStringLiteral("POS Marlune Server · Cà Phê Sữa Đá"));
+    QCOMPARE(home.currentPage(), page); // the refresh keeps the screen and its input
 }
 
 QTEST_MAIN(TestSettingsPage)
