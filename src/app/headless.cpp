@@ -10,20 +10,6 @@ HeadlessRunner::HeadlessRunner(StackController& controller, std::FILE* out, QObj
     connect(&tunnelTimer_, &QTimer::timeout, this, &HeadlessRunner::_checkTunnel);
 }
 
-QString HeadlessRunner::stateLabel(ServiceState state) {
-    switch (state) {
-    case ServiceState::stopped:
-        return QStringLiteral("Đã dừng");
-    case ServiceState::starting:
-        return QStringLiteral("Đang khởi động");
-    case ServiceState::running:
-        return QStringLiteral("Đang chạy");
-    case ServiceState::failed:
-        return QStringLiteral("Lỗi");
-    }
-    return {};
-}
-
 void HeadlessRunner::print(const QString& line) {
     const QByteArray bytes = line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out_);

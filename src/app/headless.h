@@ -27,9 +27,6 @@ public:
     // A line on the output stream, written at once.
     void print(const QString& line);
 
-    // The operator's word for a state (the overview's chips).
-    static QString stateLabel(ServiceState state);
-
 signals:
     void finished(int exitCode);
 

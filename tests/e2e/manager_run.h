@@ -5,14 +5,13 @@
 
 #include "process_table.h"
 
+#include <algorithm>
+#include <functional>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QtTest>
-
-#include <algorithm>
-#include <functional>
 #include <set>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -75,7 +74,8 @@ public:
     }
 
     qsizetype count(const QString& prefix) const {
-        return std::count_if(lines_.begin(), lines_.end(), [&](const QString& l) { return l.startsWith(prefix); });
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const QString& l) { return l.startsWith(prefix); });
     }
 
     // Waits until a line starting with `prefix` comes after the `seen` ones.

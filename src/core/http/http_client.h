@@ -1,11 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QUrl>
-
-#include <memory>
 
 namespace marlune {
 

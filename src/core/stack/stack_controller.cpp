@@ -88,7 +88,11 @@ StackController::StackController(AppConfig& appConfig, InstallPaths installPaths
       web(
           QStringLiteral("web"), [this](const QString& l) { _log(l); }, true),
       tunnel(
-          QStringLiteral("ngrok"), [this](const QString& l) { _log(l); }, true) {}
+          QStringLiteral("ngrok"), [this](const QString& l) { _log(l); }, true) {
+    for (ManagedService* service : {&db, &web, &tunnel}) {
+        connect(service, &ManagedService::stateChanged, this, [this] { _notifyChanged(); });
+    }
+}
 
 StackController::~StackController() {
     flushLog();
@@ -138,6 +142,74 @@ QString StackController::localUrl() const {
     return QStringLiteral("http://127.0.0.1:") + QString::number(config.serverPort);
 }
 
+namespace {
+
+ServiceSnapshot snapshotOf(const ManagedService& service) {
+    return ServiceSnapshot{service.name, service.state, service.lastError};
+}
+
+bool isUp(const ManagedService& service) {
+    return service.state == ServiceState::starting || service.state == ServiceState::running;
+}
+
+} // namespace
+
+StackSnapshot StackController::snapshot() const {
+    StackSnapshot s;
+    s.db = snapshotOf(db);
+    s.web = snapshotOf(web);
+    s.tunnel = snapshotOf(tunnel);
+    s.publicUrl = publicUrl;
+    s.tunnelNote = tunnelNote;
+    s.localUrl = localUrl();
+    s.logSerial = logSerial_;
+    const bool webStale = isUp(web) && webPortInUse_ && *webPortInUse_ != config.serverPort;
+    const TunnelLaunch wantedTunnel{config.serverPort, config.ngrok.domain, config.ngrok.authToken};
+    const bool tunnelStale =
+        isUp(tunnel) && ((tunnelInUse_ && *tunnelInUse_ != wantedTunnel) || !config.ngrok.enabled);
+    s.restartPending = webStale || tunnelStale;
+    return s;
+}
+
+void StackController::setPublicUrl(const QString& url) {
+    if (url != publicUrl) {
+        publicUrl = url;
+        _notifyChanged();
+    }
+}
+
+void StackController::setTunnelNote(std::optional<QString> note) {
+    if (note != tunnelNote) {
+        tunnelNote = std::move(note);
+        _notifyChanged();
+    }
+}
+
+void StackController::_notifyChanged() {
+    if (changeScheduled_) {
+        return;
+    }
+    changeScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        changeScheduled_ = false;
+        emit changed();
+    });
+}
+
+QString stateLabel(ServiceState state) {
+    switch (state) {
+    case ServiceState::stopped:
+        return QStringLiteral("Đã dừng");
+    case ServiceState::starting:
+        return QStringLiteral("Đang khởi động");
+    case ServiceState::running:
+        return QStringLiteral("Đang chạy");
+    case ServiceState::failed:
+        return QStringLiteral("Lỗi");
+    }
+    return {};
+}
+
 QCoro::Task<bool> StackController::_waitFor(Probe probe, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -160,7 +232,9 @@ void StackController::_log(const QString& line) {
     while (logLines.size() > kMaxLogLines) {
         logLines.pop_front();
     }
+    ++logSerial_;
     emit logEvent(line);
+    _notifyChanged();
 
     QString entry;
     entry.reserve(26 + 1 + line.size() + 1);
@@ -238,6 +312,7 @@ QCoro::Task<std::shared_ptr<RunningProcess>> StackController::_launchWeb() {
     const QStringList arguments{paths.serverEntry()};
     const Env env = _nodeEnv();
     const QString workingDir = paths.serverDir();
+    webPortInUse_ = config.serverPort;
     co_return co_await with->start(program, arguments, env, workingDir);
 }
 

@@ -6,6 +6,7 @@
 #include "core/http/http.h"
 #include "core/ngrok/ngrok_agent.h"
 #include "core/ngrok/ngrok_api.h"
+#include "core/stack/stack_snapshot.h"
 #include "core/supervisor/managed_service.h"
 #include "core/supervisor/process.h"
 
@@ -84,6 +85,14 @@ public:
     QCoro::Task<void> restartWeb();
     QString localUrl() const;
 
+    // The stack as a screen shows it, taken now.
+    StackSnapshot snapshot() const;
+    // Grows by one with every manager log line.
+    quint64 logSerial() const { return logSerial_; }
+    // Sets the public address / the tunnel's note and tells the screens.
+    void setPublicUrl(const QString& url);
+    void setTunnelNote(std::optional<QString> note);
+
     // Asks `probe` at once and then every pollInterval until it answers yes or `timeout`
     // has passed (the deadline is tested before each probe).
     QCoro::Task<bool> _waitFor(Probe probe, std::chrono::milliseconds timeout);
@@ -113,14 +122,30 @@ public:
 signals:
     // Every manager log line (logEvents).
     void logEvent(const QString& line);
+    // Something a snapshot shows has changed (a state, the log, the public address, the
+    // tunnel's note). Emitted at most once per event-loop turn, after the changes of that
+    // turn, so a screen refreshes once for a burst.
+    void changed();
 
 private:
     QCoro::Task<std::shared_ptr<RunningProcess>> _launchWeb();
     struct TunnelRun;
     QCoro::Task<std::shared_ptr<RunningProcess>> _launchAgent();
     QCoro::Task<bool> _probeAgent(std::shared_ptr<TunnelRun> run);
+    void _notifyChanged();
     QStringList pendingLog_;
     bool flushScheduled_ = false;
+    bool changeScheduled_ = false;
+    quint64 logSerial_ = 0;
+    // What the running children were launched with, for restartPending.
+    std::optional<int> webPortInUse_;
+    struct TunnelLaunch {
+        int port = 0;
+        QString domain;
+        QString authToken;
+        bool operator==(const TunnelLaunch&) const = default;
+    };
+    std::optional<TunnelLaunch> tunnelInUse_;
 };
 
 // Opens a TCP connection and closes it at once: yes when it opened.

@@ -44,12 +44,12 @@ bool ensureNgrokYml(const QString& path) {
 } // namespace
 
 QCoro::Task<bool> StackController::startTunnel() {
-    tunnelNote.reset();
+    setTunnelNote(std::nullopt);
     if (!config.ngrok.enabled) {
         co_return false;
     }
     if (config.ngrok.authToken.isEmpty()) {
-        tunnelNote = kNoAuthTokenNote;
+        setTunnelNote(kNoAuthTokenNote);
         co_return false;
     }
 
@@ -69,7 +69,7 @@ QCoro::Task<bool> StackController::startTunnel() {
             failure = kNgrokApiCallFailed + QString::fromUtf8(e.what());
         }
         if (failure) {
-            tunnelNote = *failure;
+            setTunnelNote(*failure);
             co_return false;
         }
     }
@@ -100,7 +100,7 @@ QCoro::Task<bool> StackController::startTunnel() {
         co_return true;
     }
     const QString message = run->agentError.isEmpty() ? kNoTunnelMessage : run->agentError;
-    tunnelNote = message;
+    setTunnelNote(message);
     tunnel.markFailed(message);
     co_return false;
 }
@@ -111,6 +111,7 @@ QCoro::Task<std::shared_ptr<RunningProcess>> StackController::_launchAgent() {
     const std::shared_ptr<ProcessLauncher> starter = launcher;
     const QStringList args =
         ngrokArgs(config.ngrok.authToken, paths.ngrokConfig(), config.ngrok.domain, config.serverPort);
+    tunnelInUse_ = TunnelLaunch{config.serverPort, config.ngrok.domain, config.ngrok.authToken};
     co_return co_await starter->start(paths.ngrok(), args);
 }
 
@@ -133,7 +134,7 @@ QCoro::Task<bool> StackController::_probeAgent(std::shared_ptr<TunnelRun> run) {
 
 QCoro::Task<void> StackController::adoptPublicUrl(QString url) {
     const bool isNew = url != publicUrl;
-    publicUrl = url;
+    setPublicUrl(url);
     if (!isNew || web.state != ServiceState::running) {
         co_return;
     }
