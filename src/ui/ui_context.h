@@ -26,6 +26,11 @@ struct UiContext {
     std::function<QStringList()> lanAddresses;
     // The main screen's periodic refresh.
     std::chrono::milliseconds refreshInterval{2000};
+    // How often the update card checks by itself while automatic checking is on.
+    std::chrono::milliseconds updateCheckInterval{std::chrono::hours(6)};
+    // Where the update card downloads installers; empty: the updater's own folder in the
+    // system's temporary directory.
+    QString updateDownloadDir;
 };
 
 } // namespace marlune::ui
