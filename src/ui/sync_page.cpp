@@ -153,7 +153,8 @@ SyncPage::SyncPage(const UiContext& context, QWidget* parent) : ScrollingPage(pa
     auto* syncRow = new QHBoxLayout;
     syncRow->setSpacing(24);
     syncRow->addWidget(minutes_, 0, Qt::AlignBottom);
-    syncRow->addWidget(autoSync_, 1, Qt::AlignBottom);
+    syncRow->addWidget(autoSync_, 0, Qt::AlignBottom);
+    syncRow->addStretch(1);
     form->body()->addLayout(syncRow);
 
     // The four actions.
@@ -185,7 +186,6 @@ SyncPage::SyncPage(const UiContext& context, QWidget* parent) : ScrollingPage(pa
 
     // The background synchronisation's status.
     auto* statusCard = new Card(this);
-    statusCard->setObjectName(QStringLiteral("syncStatus"));
     status_ = new QLabel(statusCard);
     status_->setTextFormat(Qt::PlainText); // the file's texts are never markup
     status_->setWordWrap(true);

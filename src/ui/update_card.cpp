@@ -70,7 +70,6 @@ UpdateCard::UpdateCard(const UiContext& context, QWidget* parent)
 
     // No release, a message: the message in bold and "Kiểm tra lại".
     info_ = new Card(this);
-    info_->setObjectName(QStringLiteral("updateInfo"));
     auto* infoRow = new QHBoxLayout;
     infoRow->setSpacing(12);
     infoMessage_ = textLabel(QStringLiteral("updateMessage"), info_);
@@ -83,7 +82,6 @@ UpdateCard::UpdateCard(const UiContext& context, QWidget* parent)
 
     // A release: the light blue card.
     offer_ = new Card(this, Card::Tone::info);
-    offer_->setObjectName(QStringLiteral("updateOffer"));
     auto* offerRow = new QHBoxLayout;
     offerRow->setSpacing(12);
     offerTitle_ = textLabel(QStringLiteral("updateMessage"), offer_);
