@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian 12 machine: installs what is missing, builds with
 # warnings as errors under AddressSanitizer + UndefinedBehaviorSanitizer, and runs every
-# test (unit, integration with the real MariaDB and Node, the brief fuzz runs, and the
-# Windows layer under Wine).
+# test (unit, integration with the real MariaDB and Node, the release script, the brief fuzz
+# runs, and the Windows layer and the installer under Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
 preset=asan
-cmake --preset "$preset"
+release_tests=ON
+# Without the Windows layer there is no makensis: the installer and release tests go with it.
+if [[ "${MARLUNE_SKIP_WINDOWS_LAYER:-0}" == 1 ]]; then
+    release_tests=OFF
+fi
+cmake --preset "$preset" -DMARLUNE_RELEASE_TESTS="$release_tests"
 cmake --build --preset "$preset" -j"$(nproc)"
 if [[ -x scripts/prepare-tests.sh ]]; then
     scripts/prepare-tests.sh "build/$preset"
