@@ -27,6 +27,11 @@ struct UiContext {
     std::function<QStringList()> lanAddresses;
     // The main screen's periodic refresh.
     std::chrono::milliseconds refreshInterval{2000};
+    // How often the update card checks by itself while automatic checking is on.
+    std::chrono::milliseconds updateCheckInterval{std::chrono::hours(6)};
+    // Where the update card downloads installers; empty: the updater's own folder in the
+    // system's temporary directory.
+    QString updateDownloadDir;
 
     // The start-with-the-system entry of the settings screen (Windows: the Run value of the
     // current user; Linux: the XDG autostart file). `setStartWithSystem` writes (true) or
