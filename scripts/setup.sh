@@ -13,6 +13,8 @@ packages=(
     mariadb-server mariadb-client
     # tests: QR decoding, fonts for Vietnamese, a headless display and its screenshots
     zbar-tools fonts-dejavu-core xvfb xauth imagemagick libxcb1-dev
+    # tests: certificates for the cloud database's TLS
+    openssl
 )
 if [[ "${MARLUNE_SKIP_WINDOWS_LAYER:-0}" != 1 ]]; then
     # the Windows layer under Wine, and the installer (makensis)
@@ -23,7 +25,8 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Node 20 with npm: use the machine's own when it has one (Debian 12's nodejs is older).
+# Node 18 or later with npm: the machine's own when it has one, else Debian 12's nodejs
+# (18.x), which the web server and its tests are written for.
 if ! command -v node >/dev/null || ! node -e 'process.exit(+process.versions.node.split(".")[0] >= 18 ? 0 : 1)'; then
     missing+=(nodejs npm)
 elif ! command -v npm >/dev/null; then

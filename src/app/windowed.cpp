@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "app/single_instance.h"
+#include "app/start_with_system.h"
 #include "app/stop_signals.h"
 #include "platform/platform.h"
 #include "ui/lan_addresses.h"
@@ -147,6 +148,7 @@ int runWindowed(int& argc, char** argv) {
     context.dataDir = application->paths.dataDir();
     context.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     context.lanAddresses = &ui::lanAddresses;
+    wireStartWithSystem(context, systemStartEntry(controller.launcher));
 
     ui::ServerManagerApp window(context);
     placeWindow(window);

@@ -57,6 +57,9 @@ inline constexpr char16_t warning = 0xe002;
 inline constexpr char16_t search = 0xe8b6;
 inline constexpr char16_t link = 0xe157;
 inline constexpr char16_t settings = 0xe8b8;
+inline constexpr char16_t visibility = 0xe8f4;    // open eye
+inline constexpr char16_t visibilityOff = 0xe8f5; // crossed-out eye
+inline constexpr char16_t preview = 0xf1c5;
 } // namespace glyph
 
 // Installs the theme on the application: fonts (the icon font, a UI font that covers

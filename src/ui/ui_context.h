@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <qcoro/qcorotask.h>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -26,6 +27,19 @@ struct UiContext {
     std::function<QStringList()> lanAddresses;
     // The main screen's periodic refresh.
     std::chrono::milliseconds refreshInterval{2000};
+    // How often the update card checks by itself while automatic checking is on.
+    std::chrono::milliseconds updateCheckInterval{std::chrono::hours(6)};
+    // Where the update card downloads installers; empty: the updater's own folder in the
+    // system's temporary directory.
+    QString updateDownloadDir;
+
+    // The start-with-the-system entry of the settings screen (Windows: the Run value of the
+    // current user; Linux: the XDG autostart file). `setStartWithSystem` writes (true) or
+    // removes (false) the entry and answers whether that was done; `startsWithSystem`
+    // answers whether the entry exists. Both wait without blocking the event loop. Unset,
+    // the switch shows off and every change fails.
+    std::function<QCoro::Task<bool>(bool on)> setStartWithSystem;
+    std::function<QCoro::Task<bool>()> startsWithSystem;
 };
 
 } // namespace marlune::ui

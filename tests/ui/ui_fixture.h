@@ -45,6 +45,8 @@ struct UiFixture {
         context.lanAddresses = [this] { return lan; };
         // Ticks come quickly, so a test sees the periodic refresh without long waits.
         context.refreshInterval = std::chrono::milliseconds(20);
+        // The update card checks only where a test points it at its own server.
+        config.autoUpdateCheck = false;
     }
 
     // Sets a service's state as the supervisor does (stateChanged included, so the
