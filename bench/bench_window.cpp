@@ -207,6 +207,7 @@ int idle(int seconds) {
                                    {"serverPort", webPort},
                                    {"dbPort", dbPort},
                                    {"autoStartServices", true},
+                                   {"autoUpdateCheck", false}, // no update server here
                                    {"ngrok", QJsonObject{{"enabled", true},
                                                          {"authToken", "bench-token"},
                                                          {"domain", "bench.ngrok-free.dev"}}},

@@ -57,6 +57,7 @@ cat >"$work/data/config.json" <<JSON
   "serverPort": $web_port,
   "dbPort": $db_port,
   "autoStartServices": true,
+  "autoUpdateCheck": false,
   "installToken": "K7mP2xQ9wRt4",
   "ngrok": {"enabled": true, "authToken": "screenshot-token", "domain": "$domain"}
 }

@@ -132,6 +132,7 @@ void TestE2eWindow::writeSettings(bool autoStart) {
         {"dbRootPassword", "root-pass-1"},
         {"installToken", "token-123"},
         {"autoStartServices", autoStart}, // the window starts the stack by itself
+        {"autoUpdateCheck", false},       // the update card would ask the real update server
         {"ngrok", QJsonObject{{"enabled", true}, {"authToken", "2e2eTOKENsecret"}, {"domain", kDomain}}},
     };
     QFile config(dataDir_ + "/config.json");
