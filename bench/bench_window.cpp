@@ -11,6 +11,7 @@
 //
 // `idle` needs the install folder of the end-to-end tests (scripts/prepare-tests.sh
 // build/release): MARLUNE_TEST_INSTALL_DIR, else build/release/test-install.
+#include "e2e/stand_in_install.h"
 #include "ui/home_page.h"
 #include "ui/log_page.h"
 #include "ui/overview_page.h"
@@ -188,14 +189,13 @@ int idle(int seconds) {
     const QString install = tmp.filePath("install");
     const QString data = tmp.filePath("data");
     const QString xdg = tmp.filePath("xdg");
-    QDir().mkpath(install + "/runtime/ngrok");
     QDir().mkpath(data);
     QDir().mkpath(xdg);
     QFile::setPermissions(xdg, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QFile::link(installShared + "/runtime/mariadb", install + "/runtime/mariadb");
-    QFile::link(installShared + "/runtime/node", install + "/runtime/node");
-    QFile::link(installShared + "/server", install + "/server");
-    QFile::link(QStringLiteral(STANDIN_NGROK), install + "/runtime/ngrok/ngrok");
+    if (!test::makeInstallWithAgentStandIn(installShared, install, QStringLiteral(STANDIN_NGROK))) {
+        std::fprintf(stderr, "cannot make the install folder in %s\n", qPrintable(install));
+        return 1;
+    }
     const int dbPort = freePort();
     int webPort = freePort();
     while (webPort == dbPort) {

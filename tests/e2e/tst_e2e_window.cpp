@@ -1,6 +1,7 @@
 // The manager as a shop owner runs it: the real executable with its window on a private X
 // display, the real MariaDB and web server, and the agent stand-in with a public address.
 #include "process_table.h"
+#include "stand_in_install.h"
 #include "x_display.h"
 
 #include <QJsonDocument>
@@ -88,14 +89,10 @@ void TestE2eWindow::initTestCase() {
     installDir_ = tmp_.filePath("install");
     dataDir_ = tmp_.filePath("dữ-liệu");
     runtimeDir_ = tmp_.filePath("xdg-runtime");
-    QVERIFY(QDir().mkpath(installDir_ + "/runtime/ngrok"));
     QVERIFY(QDir().mkpath(runtimeDir_));
     QVERIFY(QFile::setPermissions(runtimeDir_,
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-    QVERIFY(QFile::link(shared + "/runtime/mariadb", installDir_ + "/runtime/mariadb"));
-    QVERIFY(QFile::link(shared + "/runtime/node", installDir_ + "/runtime/node"));
-    QVERIFY(QFile::link(shared + "/server", installDir_ + "/server"));
-    QVERIFY(QFile::link(QStringLiteral(MARLUNE_STANDIN_NGROK), installDir_ + "/runtime/ngrok/ngrok"));
+    QVERIFY(makeInstallWithAgentStandIn(shared, installDir_, QStringLiteral(MARLUNE_STANDIN_NGROK)));
 
     display_ = std::make_unique<XDisplay>();
     QVERIFY2(display_->error().isEmpty(), qPrintable(display_->error()));
