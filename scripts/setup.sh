@@ -13,6 +13,9 @@ packages=(
     mariadb-server mariadb-client
     # tests: QR decoding, fonts for Vietnamese, a headless display and its screenshots
     zbar-tools fonts-dejavu-core xvfb xauth imagemagick libxcb1-dev
+    # tests: the window driven with real input (xdotool), its controls found through the
+    # accessibility bus (AT-SPI on a private D-Bus session bus)
+    xdotool at-spi2-core dbus-daemon
     # tests: certificates for the cloud database's TLS
     openssl
 )
