@@ -23,10 +23,10 @@ struct StackSnapshot {
     ServiceSnapshot db;
     ServiceSnapshot web;
     ServiceSnapshot tunnel;
-    QString publicUrl;               // empty while there is none
+    QString publicUrl;                 // empty while there is none
     std::optional<QString> tunnelNote; // why the tunnel has no public address
-    QString localUrl;                // the web server's address on this machine (live settings)
-    quint64 logSerial = 0;           // changes whenever a manager log line is added
+    QString localUrl;                  // the web server's address on this machine (live settings)
+    quint64 logSerial = 0;             // changes whenever a manager log line is added
     // A running (or starting) service was launched with a port or tunnel setting that the
     // live settings no longer hold: the change takes effect at the next start.
     bool restartPending = false;
