@@ -392,12 +392,12 @@ void TestStackController::stopAllDuringStartAll() {
     }
     auto gate = std::make_shared<OneShot>();
     auto lateOpen = std::make_shared<bool>(false);
+    int probes = 0;
     std::function<bool()> reached;
     if (phase == "init" || phase == "provision") {
         s.launcher->runGateOpen = std::make_shared<bool>(false);
         reached = [&s] { return s.launcher->runs.size() == 1; };
     } else if (phase == "port") {
-        int probes = 0;
         s.c.tcpProbe = [&probes](QString, int) {
             ++probes;
             return answer(false);
