@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/mingw"
 
-packages=(g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64 wine64 wine xvfb xauth)
+packages=(g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64 wine64 wine xvfb xauth nsis)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -38,7 +38,9 @@ cmake --build --preset mingw -j2
 
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# winemenubuilder would turn the installer's Start-menu entry into a desktop file in the
+# user's home; it is kept out.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export LANG=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
@@ -50,5 +52,15 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # The first start creates the prefix (~10-20 s); later runs find it ready. Its output and
 # input are kept off CTest's pipes, which the server would otherwise hold open.
 "$wine64" cmd /c ver </dev/null >/dev/null 2>&1
+# Windows without a display: Wine's null graphics driver. The installer tests need real
+# top-level windows (a running manager is asked to close through its window). Set once per
+# prefix; the server is restarted so that the desktop starts with it.
+if ! grep -qs '"Graphics"="null"' "$WINEPREFIX/user.reg"; then
+    "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+    "$wineserver" -k >/dev/null 2>&1 || true
+    "$wineserver" -w >/dev/null 2>&1 || true
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    "$wine64" cmd /c ver </dev/null >/dev/null 2>&1
+fi
 
 ctest --preset mingw "$@"

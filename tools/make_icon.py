@@ -6,6 +6,10 @@ pixels. The sizes up to 128 are stored as 32-bit BMP images (with their AND mask
 one as PNG, as Windows expects. Standard library only, so it runs anywhere:
 
     python3 tools/make_icon.py src/platform/win/resources/marlune.ico
+
+With --png SIZE it writes the same picture as one PNG instead (the window's brand mark):
+
+    python3 tools/make_icon.py --png 128 src/ui/assets/brand/mark.png
 """
 
 import struct
@@ -115,8 +119,12 @@ def png_entry(rows):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--png":
+        with open(sys.argv[3], "wb") as f:
+            f.write(png_entry(render(int(sys.argv[2]))))
+        return
     if len(sys.argv) != 2:
-        sys.exit("usage: make_icon.py OUTPUT.ico")
+        sys.exit("usage: make_icon.py OUTPUT.ico | make_icon.py --png SIZE OUTPUT.png")
     images = []
     for size in SIZES:
         rows = render(size)

@@ -2,8 +2,8 @@
 // The web server's background synchronisation: a push every CLOUD_SYNC_MINUTES minutes,
 // its outcome written to CLOUD_SYNC_STATUS_FILE. Runs follow each other (the next one is
 // scheduled when the previous one has ended) and share the lock of every other run.
-const { cloudDbConfig, localDbConfig } = require('./config');
-const { runSync, formatResult } = require('./sync');
+const { cloudDbConfig, localDbConfig, installIdOf } = require('./config');
+const { runSync, formatResult, UNENCRYPTED_NOTE } = require('./sync');
 const { readStatus, writeStatus } = require('./sync-status');
 
 const DEFAULT_MINUTES = 5;
@@ -27,32 +27,51 @@ function startBackgroundSync({ env = process.env, log, run = runSync, now = () =
   const every = intervalMs(env);
   const previous = statusFile ? readStatus(statusFile) : null;
   let lastOkAt = previous && typeof previous.lastOkAt === 'string' ? previous.lastOkAt : null;
+  // Whether the last turn's cloud connection was encrypted; null when it made none.
+  let encrypted = null;
+  let warnedPlain = false;
   let timer = null;
   let stopped = false;
 
   const save = (state, error) => {
     if (!statusFile) return;
     try {
-      writeStatus(statusFile, { state, lastOkAt, error });
+      writeStatus(statusFile, { state, lastOkAt, error, encrypted });
     } catch (err) {
       log(`[đồng bộ nền] không ghi được tệp trạng thái: ${err.message}`);
     }
+  };
+
+  // The warning about a plain connection is logged once, and again only after an
+  // encrypted connection in between, not at every turn.
+  const noteEncryption = (value) => {
+    encrypted = typeof value === 'boolean' ? value : null;
+    if (encrypted === false && !warnedPlain) log(`[đồng bộ nền] ${UNENCRYPTED_NOTE}`);
+    if (encrypted !== null) warnedPlain = !encrypted;
   };
 
   const tick = async () => {
     timer = null;
     const cloud = cloudDbConfig(env);
     if (!cloud.config) {
+      encrypted = null;
       save('failed', cloud.problem);
       log(`[đồng bộ nền] lỗi: ${cloud.problem}`);
     } else {
       try {
-        const result = await run({ mode: 'push', local: localDbConfig(env), cloud: cloud.config });
+        const result = await run({
+          mode: 'push',
+          local: localDbConfig(env),
+          cloud: cloud.config,
+          installId: installIdOf(env),
+        });
+        noteEncryption(result.encrypted);
         lastOkAt = now().toISOString();
         save('ok', null);
         log(`[đồng bộ nền] ${formatResult(result).at(-1)}`);
       } catch (err) {
         const message = err && err.message ? err.message : String(err);
+        noteEncryption(err && err.encrypted);
         if (err && err.kind === 'busy') {
           // Another run is copying right now; its outcome stands, this turn is skipped.
           log(`[đồng bộ nền] bỏ qua lượt này: ${message}`);

@@ -44,4 +44,10 @@ function cloudDbConfig(env = process.env) {
   };
 }
 
-module.exports = { isTrue, parsePort, localDbConfig, cloudDbConfig };
+// The manager's identity of this installation (stable, not a secret): the cloud records
+// which installation writes it, so that no other one overwrites the shop's data.
+function installIdOf(env = process.env) {
+  return env.INSTALL_ID ?? '';
+}
+
+module.exports = { isTrue, parsePort, localDbConfig, cloudDbConfig, installIdOf };

@@ -1,5 +1,7 @@
 'use strict';
 // Connections to the local and the cloud database, and operator texts for their errors.
+const net = require('node:net');
+const tls = require('node:tls');
 const mysql = require('mysql2/promise');
 
 const CONNECT_TIMEOUT_MS = 5000;
@@ -24,6 +26,50 @@ function connectionOptions(cfg) {
 
 function connect(cfg) {
   return mysql.createConnection(connectionOptions(cfg));
+}
+
+// TLS towards the cloud: the server's certificate must chain to a trusted authority and
+// name the host it was reached at. Node 22.15 and later can read the operating system's own
+// store (on Windows the certificate store), which is added to Node's list; older versions
+// trust Node's list of authorities and the file named by NODE_EXTRA_CA_CERTS. One object
+// for every connection, so the secure context is built once.
+let cloudTls = null;
+function cloudTlsOptions() {
+  if (!cloudTls) {
+    cloudTls = { rejectUnauthorized: true, verifyIdentity: true };
+    if (typeof tls.getCACertificates === 'function') {
+      cloudTls.ca = [...new Set([...tls.getCACertificates('default'), ...tls.getCACertificates('system')])];
+    }
+  }
+  return cloudTls;
+}
+
+// The connection to a server given by its address rather than its name. Node checks the
+// certificate against the name it looked up for the socket, and the driver (rightly) sends
+// no name for an address, so without this an address would be checked as "localhost".
+// Should a later Node stop reading it, the check fails closed.
+function addressedStream({ config }) {
+  const socket = net.connect(config.port, config.host);
+  socket.setNoDelay(true);
+  socket._host = config.host;
+  return socket;
+}
+
+// The cloud connection: encrypted whenever the server offers TLS; plain only when it offers
+// none (a certificate that does not verify is an error, never a reason to go plain).
+// Answers { conn, encrypted }.
+async function connectCloud(cfg) {
+  try {
+    const conn = await mysql.createConnection({
+      ...connectionOptions(cfg),
+      ssl: cloudTlsOptions(),
+      ...(net.isIP(cfg.host) ? { stream: addressedStream } : {}),
+    });
+    return { conn, encrypted: true };
+  } catch (err) {
+    if (err.code !== 'HANDSHAKE_NO_SSL_SUPPORT') throw err;
+  }
+  return { conn: await connect(cfg), encrypted: false };
 }
 
 function createPool(cfg) {
@@ -70,6 +116,8 @@ function describeDbError(err, where, cfg) {
     }
     case 'ER_CON_COUNT_ERROR':
       return `CSDL ${where} đang quá tải (quá nhiều kết nối).`;
+    case 'HANDSHAKE_SSL_ERROR':
+      return `Không xác minh được kết nối mã hóa tới CSDL ${where} ${addr} (${err.message}).`;
     default:
       break;
   }
@@ -80,4 +128,4 @@ function describeDbError(err, where, cfg) {
   return `Lỗi CSDL ${where}: ${text}`;
 }
 
-module.exports = { connect, createPool, connectionOptions, isOfflineError, describeDbError };
+module.exports = { connect, connectCloud, createPool, connectionOptions, isOfflineError, describeDbError };

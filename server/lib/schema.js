@@ -105,6 +105,18 @@ const SYNC_BOOKKEEPING = [
   ) ${TABLE_OPTIONS}`,
 ];
 
+// In the cloud: which installation writes it (one row, key 1). A push from any other
+// installation is refused, so a fresh or second installation cannot overwrite the shop's
+// data by key; "pull --full" hands the cloud to the installation that pulled.
+const WRITER_TABLE = 'sync_writer';
+const WRITER_DDL = `CREATE TABLE IF NOT EXISTS sync_writer (
+    id TINYINT UNSIGNED NOT NULL,
+    install_id VARCHAR(64) NOT NULL,
+    claimed_at DATETIME(3) NOT NULL,
+    PRIMARY KEY (id),
+    CONSTRAINT sync_writer_single CHECK (id = 1)
+  ) ${TABLE_OPTIONS}`;
+
 function outboxRecord(table, idExpr, op) {
   return `INSERT INTO sync_outbox (table_name, row_id, op) VALUES ('${table}', ${idExpr}, '${op}')
         ON DUPLICATE KEY UPDATE op = '${op}', version = version + 1;`;
@@ -140,9 +152,14 @@ async function createLocalSchema(conn) {
   }
 }
 
-// The cloud holds only the shop's tables (plain MySQL DDL, no triggers).
+// The cloud holds the shop's tables (plain MySQL DDL, no triggers) and its writer's record.
 async function createCloudSchema(conn) {
   for (const t of SYNC_TABLES) await conn.query(t.ddl);
+  await conn.query(WRITER_DDL);
+}
+
+function cloudTableNames() {
+  return [...SYNC_TABLES.map((t) => t.name), WRITER_TABLE];
 }
 
 // Names of the given tables that the connection's current database lacks.
@@ -190,8 +207,10 @@ async function seed(conn, { menu, demo }) {
 module.exports = {
   SYNC_TABLES,
   APP_SETTINGS_DDL,
+  WRITER_TABLE,
   createLocalSchema,
   createCloudSchema,
+  cloudTableNames,
   missingTables,
   localTableNames,
   seed,

@@ -1,6 +1,7 @@
 'use strict';
 // The status file of the background synchronisation: one JSON object
-//   { "state": "idle" | "ok" | "offline" | "failed", "lastOkAt": ISO time | null, "error": text | null }
+//   { "state": "idle" | "ok" | "offline" | "failed", "lastOkAt": ISO time | null, "error": text | null,
+//     "encrypted": true | false | null }
 // written whole through a temporary file and a rename, so a reader never sees half of it.
 const fs = require('node:fs');
 const path = require('node:path');

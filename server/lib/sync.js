@@ -9,17 +9,29 @@
 //   it read (a row changed meanwhile stays pending). A failure anywhere leaves the outbox as
 //   it was, so the next push sends the same again; applying a change twice is harmless.
 //   The first push to a cloud database (or with --full) sends every row.
+// The cloud's writer: the cloud records which installation (INSTALL_ID) writes it. A push
+//   into a cloud that names another installation, or that holds shop data and names none,
+//   writes nothing and is refused; an empty cloud is claimed by the first push.
 // pull --full: copies every row of the cloud's tables into the local database in one
 //   transaction; a row with the same key is overwritten by the cloud's, local rows the
 //   cloud does not have are kept. Rows written by a pull are not pending local changes.
+//   The installation that pulled becomes the cloud's writer.
 // --dry-run: reads both sides and reports what would be copied; writes nothing anywhere.
 //
 // Runs never overlap: each holds the MariaDB user lock lockName(DB_NAME) on the local
 // server for its whole duration, the background synchronisation of the web server as much
 // as a manual run of scripts/cloud-sync.js.
 const crypto = require('node:crypto');
-const { connect, isOfflineError, describeDbError } = require('./db');
-const { SYNC_TABLES, createLocalSchema, createCloudSchema, missingTables, localTableNames } = require('./schema');
+const { connect, connectCloud, isOfflineError, describeDbError } = require('./db');
+const {
+  SYNC_TABLES,
+  WRITER_TABLE,
+  createLocalSchema,
+  createCloudSchema,
+  missingTables,
+  localTableNames,
+  cloudTableNames,
+} = require('./schema');
 
 const PAGE_ROWS = 500;
 // No single statement may hang a run forever (a cloud that stops answering mid-run).
@@ -27,7 +39,8 @@ const QUERY_TIMEOUT_MS = 10 * 60 * 1000;
 
 class SyncError extends Error {
   // kind: "offline" (the cloud cannot be reached), "busy" (another run holds the lock),
-  // "usage" (wrong arguments or settings) or "failed" (anything else).
+  // "usage" (wrong arguments or settings), "refused" (the cloud belongs to another
+  // installation) or "failed" (anything else).
   constructor(message, kind = 'failed') {
     super(message);
     this.kind = kind;
@@ -117,7 +130,53 @@ async function rollbackQuietly(conn) {
   }
 }
 
-async function push({ L, C, side, cloudCfg, dryRun, full }) {
+const PULL_FIRST = 'Hãy dùng "Lấy dữ liệu từ Hostinger (lần đầu)" trước.';
+const REFUSED_OTHER_WRITER =
+  `CSDL đám mây đang nhận dữ liệu từ một máy khác; không đẩy dữ liệu của máy này lên để khỏi ghi đè dữ liệu của quán. ${PULL_FIRST}`;
+const REFUSED_UNKNOWN_WRITER =
+  `CSDL đám mây đã có dữ liệu nhưng chưa ghi nhận máy nào đẩy lên; không đẩy dữ liệu của máy này lên để khỏi ghi đè dữ liệu của quán. ${PULL_FIRST}`;
+
+// The installation recorded as the cloud's writer, or null. `lock` holds the record until
+// the transaction ends, so two installations cannot both claim the cloud, nor write it
+// while the other one takes it over.
+async function cloudWriter(C, missing, lock) {
+  if (missing.includes(WRITER_TABLE)) return null;
+  const [rows] = await q(C, `SELECT install_id FROM ${WRITER_TABLE} WHERE id = 1${lock ? ' FOR UPDATE' : ''}`);
+  return rows.length > 0 ? rows[0].install_id : null;
+}
+
+async function cloudHasShopData(C, missing) {
+  for (const t of SYNC_TABLES) {
+    if (missing.includes(t.name)) continue;
+    const [rows] = await q(C, `SELECT 1 FROM \`${t.name}\` LIMIT 1`);
+    if (rows.length > 0) return true;
+  }
+  return false;
+}
+
+async function setCloudWriter(C, installId) {
+  await q(
+    C,
+    `INSERT INTO ${WRITER_TABLE} (id, install_id, claimed_at) VALUES (1, ?, UTC_TIMESTAMP(3))
+     ON DUPLICATE KEY UPDATE install_id = VALUES(install_id), claimed_at = VALUES(claimed_at)`,
+    [installId],
+  );
+}
+
+// May this installation push? "mine" when it is the cloud's writer, "claim" when the cloud
+// names no writer and is empty, or this local database has pushed to it before (a cloud
+// filled before writers were recorded); otherwise the push is refused.
+async function pushRight(C, side, { installId, missing, lock, pushedBefore }) {
+  const writer = await side.cloud(() => cloudWriter(C, missing, lock));
+  if (writer === installId) return 'mine';
+  if (writer !== null) throw new SyncError(REFUSED_OTHER_WRITER, 'refused');
+  if (pushedBefore) return 'claim';
+  const hasData = await side.cloud(() => cloudHasShopData(C, missing));
+  if (hasData) throw new SyncError(REFUSED_UNKNOWN_WRITER, 'refused');
+  return 'claim';
+}
+
+async function push({ L, C, side, cloudCfg, installId, dryRun, full }) {
   const missingLocal = await side.local(() => missingTables(L, localTableNames()));
   if (missingLocal.length > 0) {
     if (dryRun) {
@@ -126,8 +185,11 @@ async function push({ L, C, side, cloudCfg, dryRun, full }) {
     await side.local(() => createLocalSchema(L));
   }
   const target = targetOf(cloudCfg);
-  const everything = full || (await side.local(() => getState(L, 'push_target'))) !== target;
-  const missingCloud = await side.cloud(() => missingTables(C, SYNC_TABLES.map((t) => t.name)));
+  const pushedBefore = (await side.local(() => getState(L, 'push_target'))) === target;
+  const everything = full || !pushedBefore;
+  const missingCloud = await side.cloud(() => missingTables(C, cloudTableNames()));
+  // Refused before anything is made or read: a refused push writes nothing anywhere.
+  let right = await pushRight(C, side, { installId, missing: missingCloud, lock: false, pushedBefore });
 
   const tables = [];
   await side.local(() => q(L, 'START TRANSACTION WITH CONSISTENT SNAPSHOT'));
@@ -149,13 +211,17 @@ async function push({ L, C, side, cloudCfg, dryRun, full }) {
 
     if (dryRun) {
       await rollbackQuietly(L);
-      return { tables, everything, missingCloud };
+      return { tables, everything, missingCloud, claims: right === 'claim' };
     }
 
     // DDL commits implicitly, so the cloud's tables are made before its transaction begins.
     if (missingCloud.length > 0) await side.cloud(() => createCloudSchema(C));
     await side.cloud(() => q(C, 'START TRANSACTION'));
     try {
+      // Asked again under the writer's lock: another installation may have claimed or
+      // taken over the cloud since the first look.
+      right = await pushRight(C, side, { installId, missing: [], lock: true, pushedBefore });
+      if (right === 'claim') await side.cloud(() => setCloudWriter(C, installId));
       for (const t of tables) {
         const { table } = t;
         if (everything) {
@@ -200,30 +266,39 @@ async function push({ L, C, side, cloudCfg, dryRun, full }) {
     await rollbackQuietly(L);
     throw err;
   }
-  return { tables, everything, missingCloud };
+  return { tables, everything, missingCloud, claims: right === 'claim' };
 }
 
-async function pull({ L, C, side, dryRun }) {
-  const names = SYNC_TABLES.map((t) => t.name);
-  const missingCloud = await side.cloud(() => missingTables(C, names));
-  if (missingCloud.length > 0) {
-    throw new SyncError(
-      `Thiếu bảng ${missingCloud.join(', ')} trên CSDL đám mây (chưa đẩy dữ liệu lên lần nào?).`,
-    );
+async function pull({ L, C, side, installId, dryRun }) {
+  const missingCloud = await side.cloud(() => missingTables(C, cloudTableNames()));
+  const missingShop = missingCloud.filter((name) => name !== WRITER_TABLE);
+  if (missingShop.length > 0) {
+    throw new SyncError(`Thiếu bảng ${missingShop.join(', ')} trên CSDL đám mây (chưa đẩy dữ liệu lên lần nào?).`);
   }
   const missingLocal = await side.local(() => missingTables(L, localTableNames()));
-  if (missingLocal.length > 0 && !dryRun) await side.local(() => createLocalSchema(L));
+  if (!dryRun) {
+    if (missingLocal.length > 0) await side.local(() => createLocalSchema(L));
+    if (missingCloud.length > 0) await side.cloud(() => createCloudSchema(C));
+  }
   const localHas = (name) => !dryRun || !missingLocal.includes(name);
 
   const tables = [];
-  await side.cloud(() => q(C, 'START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY'));
+  if (dryRun) {
+    await side.cloud(() => q(C, 'START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY'));
+  } else {
+    // The writer's record is locked before the first read, so the snapshot taken by that
+    // read holds every push that came before, and none can follow until this pull has
+    // made this installation the writer.
+    await side.cloud(() => q(C, 'START TRANSACTION'));
+  }
   try {
     if (!dryRun) {
+      await side.cloud(() => cloudWriter(C, [], true));
       await side.local(() => q(L, 'START TRANSACTION'));
     }
     try {
       for (const table of SYNC_TABLES) {
-        const t = { table, rows: 0, added: 0, overwritten: 0 };
+        const t = { table, rows: 0, added: 0, overwritten: 0, revived: 0, lostChanges: 0 };
         for await (const rows of pagesOf(C, table, side.cloud)) {
           const ids = rows.map((r) => r.id);
           let existing = 0;
@@ -233,6 +308,20 @@ async function pull({ L, C, side, dryRun }) {
               table.name,
             );
             existing = Number(n);
+          }
+          if (localHas('sync_outbox')) {
+            // Local changes not pushed yet that the cloud's rows will undo: a deleted row
+            // comes back, an edited one gets the cloud's values.
+            const [pending] = await side.local(() =>
+              q(L, 'SELECT op, COUNT(*) AS n FROM sync_outbox WHERE table_name = ? AND row_id IN (?) GROUP BY op', [
+                table.name,
+                ids,
+              ]),
+            );
+            for (const p of pending) {
+              if (p.op === 'delete') t.revived += Number(p.n);
+              else t.lostChanges += Number(p.n);
+            }
           }
           if (!dryRun) {
             await side.local(() => upsertRows(L, table, rows), table.name);
@@ -247,8 +336,12 @@ async function pull({ L, C, side, dryRun }) {
         tables.push(t);
       }
       if (!dryRun) {
+        await side.cloud(() => setCloudWriter(C, installId));
         await side.local(() => setState(L, 'pull_last_ok_at', new Date().toISOString()));
         await side.local(() => q(L, 'COMMIT'));
+        // Committed after the local side: should this fail, the cloud keeps its old writer
+        // and this installation's pushes stay refused until the next pull, which is safe.
+        await side.cloud(() => q(C, 'COMMIT'));
       }
     } catch (err) {
       await rollbackQuietly(L);
@@ -260,8 +353,9 @@ async function pull({ L, C, side, dryRun }) {
   return { tables };
 }
 
-// One run. Resolves with { mode, dryRun, ...result }; rejects with a SyncError.
-async function runSync({ mode, dryRun = false, full = false, local, cloud }) {
+// One run. Resolves with { mode, dryRun, encrypted, ...result }; rejects with a SyncError,
+// which carries `encrypted` once the cloud was reached (false: without TLS).
+async function runSync({ mode, dryRun = false, full = false, local, cloud, installId }) {
   if (mode !== 'push' && mode !== 'pull') {
     throw new SyncError(`Chế độ không hợp lệ: "${mode}" (dùng push hoặc pull).`, 'usage');
   }
@@ -271,19 +365,29 @@ async function runSync({ mode, dryRun = false, full = false, local, cloud }) {
       'usage',
     );
   }
+  if (typeof installId !== 'string' || installId.length === 0 || installId.length > 64) {
+    throw new SyncError(
+      'Thiếu mã nhận diện của máy này (INSTALL_ID): hãy chạy đồng bộ từ trình quản lý máy chủ.',
+      'usage',
+    );
+  }
   const side = sides(local, cloud);
   let L;
   let C;
+  let encrypted = null;
   try {
     L = await side.local(() => connect(local));
     const [[{ got }]] = await side.local(() => q(L, 'SELECT GET_LOCK(?, 0) AS got', [lockName(local.database)]));
     if (Number(got) !== 1) {
       throw new SyncError('Đang có một lượt đồng bộ khác chạy (đồng bộ nền hoặc chạy tay); hãy thử lại sau.', 'busy');
     }
-    C = await side.cloud(() => connect(cloud));
-    const ctx = { L, C, side, cloudCfg: cloud, dryRun, full };
+    ({ conn: C, encrypted } = await side.cloud(() => connectCloud(cloud)));
+    const ctx = { L, C, side, cloudCfg: cloud, installId, dryRun, full };
     const result = mode === 'push' ? await push(ctx) : await pull(ctx);
-    return { mode, dryRun, full, target: targetOf(cloud), ...result };
+    return { mode, dryRun, full, encrypted, target: targetOf(cloud), ...result };
+  } catch (err) {
+    if (err instanceof SyncError) err.encrypted = encrypted;
+    throw err;
   } finally {
     // Closing the local connection also releases the lock.
     await Promise.all([C, L].map(closeConn));
@@ -304,12 +408,24 @@ function rowsText(n) {
   return `${n} dòng`;
 }
 
-// The operator's report of a finished run, one line per table.
+// Said by every run that reached a cloud offering no TLS.
+const UNENCRYPTED_NOTE =
+  'Cảnh báo: kết nối không mã hóa — CSDL đám mây không hỗ trợ TLS, dữ liệu đi qua mạng ở dạng đọc được.';
+
+// The operator's report of a finished run, one line per table; the last line sums it up.
 function formatResult(r) {
   const lines = [];
   if (r.mode === 'push') {
     const head = r.dryRun ? 'Chạy thử (không ghi gì): đẩy dữ liệu lên' : 'Đẩy dữ liệu lên';
     lines.push(`${head} CSDL đám mây ${r.target}${r.everything ? ' — gửi toàn bộ' : ''}`);
+    if (r.encrypted === false) lines.push(UNENCRYPTED_NOTE);
+    if (r.claims) {
+      lines.push(
+        r.dryRun
+          ? 'CSDL đám mây chưa ghi nhận máy nào: lần đẩy này sẽ ghi nhận máy này là máy đẩy dữ liệu lên.'
+          : 'CSDL đám mây đã ghi nhận máy này là máy đẩy dữ liệu lên.',
+      );
+    }
     if (r.dryRun && r.missingCloud.length > 0) {
       lines.push(`Bảng sẽ được tạo trên đám mây: ${r.missingCloud.join(', ')}`);
     }
@@ -330,15 +446,30 @@ function formatResult(r) {
   } else {
     const head = r.dryRun ? 'Chạy thử (không ghi gì): kéo toàn bộ dữ liệu từ' : 'Kéo toàn bộ dữ liệu từ';
     lines.push(`${head} CSDL đám mây ${r.target} về máy này`);
+    if (r.encrypted === false) lines.push(UNENCRYPTED_NOTE);
     let total = 0;
+    let revived = 0;
+    let lostChanges = 0;
     for (const t of r.tables) {
       total += t.rows;
+      revived += t.revived;
+      lostChanges += t.lostChanges;
       const verb = r.dryRun ? 'sẽ chép' : 'chép';
       lines.push(`- ${t.table.name}: ${verb} ${rowsText(t.rows)} (${t.added} mới, ${t.overwritten} ghi đè)`);
+    }
+    if (revived > 0) {
+      lines.push(
+        `Lưu ý: ${rowsText(revived)} đã xoá ở máy này nhưng chưa đẩy lên ${r.dryRun ? 'sẽ có' : 'có'} lại (đám mây vẫn còn).`,
+      );
+    }
+    if (lostChanges > 0) {
+      lines.push(
+        `Lưu ý: ${rowsText(lostChanges)} sửa ở máy này nhưng chưa đẩy lên ${r.dryRun ? 'sẽ bị' : 'đã bị'} dữ liệu đám mây ghi đè.`,
+      );
     }
     lines.push(r.dryRun ? `Chạy thử xong: sẽ chép ${rowsText(total)}.` : `Xong: đã chép ${rowsText(total)}.`);
   }
   return lines;
 }
 
-module.exports = { runSync, formatResult, SyncError, lockName };
+module.exports = { runSync, formatResult, SyncError, lockName, UNENCRYPTED_NOTE };

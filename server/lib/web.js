@@ -7,8 +7,20 @@ const { hashPassword, secretMatches } = require('./password');
 const { escapeHtml, page } = require('./html');
 const { PUBLIC_URL_KEY, getSetting, checkPublicUrl } = require('./settings');
 const { isTrue } = require('./config');
+const { clientAddress, TryLimiter, ThrottledLog } = require('./guard');
 
 const MAX_FORM_BYTES = 16 * 1024;
+// A form over the limit is still read to its end (and dropped), so that the client gets
+// its 413 instead of a reset connection; past this much the connection is cut.
+const MAX_DRAIN_BYTES = 1024 * 1024;
+
+// A request refused for what it is (status 400 or 413): answered, never logged.
+class RequestError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
 
 function send(res, status, contentType, body, headers = {}) {
   res.writeHead(status, {
@@ -20,12 +32,18 @@ function send(res, status, contentType, body, headers = {}) {
   res.end(body);
 }
 
-function sendPage(res, status, title, body) {
+function sendPage(res, status, title, body, headers = {}) {
   send(res, status, 'text/html; charset=utf-8', page(title, body), {
     'Cache-Control': 'no-store',
     'X-Frame-Options': 'DENY',
+    ...headers,
   });
 }
+
+// Kinds of log line that a stranger can cause, each written at most once a minute.
+const WRONG_CODE = 'cài đặt: mã cài đặt không đúng';
+const LOCKED_OUT = 'cài đặt: từ chối vì nhập sai mã quá nhiều lần';
+const SERVER_ERROR = 'lỗi khi xử lý';
 
 function readForm(req) {
   return new Promise((resolve, reject) => {
@@ -33,21 +51,31 @@ function readForm(req) {
     let size = 0;
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > MAX_FORM_BYTES) {
-        reject(Object.assign(new Error('form too large'), { status: 413 }));
+      if (size <= MAX_FORM_BYTES) {
+        parts.push(chunk);
+      } else if (size > MAX_DRAIN_BYTES) {
+        reject(new RequestError(413, 'form too large'));
         req.destroy();
-        return;
+      } else {
+        parts.length = 0;
       }
-      parts.push(chunk);
     });
-    req.on('end', () => resolve(new URLSearchParams(Buffer.concat(parts).toString('utf8'))));
+    req.on('end', () => {
+      if (size > MAX_FORM_BYTES) reject(new RequestError(413, 'form too large'));
+      else resolve(new URLSearchParams(Buffer.concat(parts).toString('utf8')));
+    });
+    // A client that goes away mid-form leaves nothing waiting.
+    req.on('close', () => reject(new RequestError(400, 'request cut short')));
     req.on('error', reject);
   });
 }
 
-// Creates the server (not listening yet). `log` takes one short line.
-function createWebServer({ env, db, log }) {
+// Creates the server (not listening yet). `log` takes one short line; `now` and `schedule`
+// (a timer) are replaceable for tests.
+function createWebServer({ env, db, log, now = Date.now, schedule = undefined }) {
   const pool = createPool(db);
+  const tries = new TryLimiter({ now });
+  const refusals = new ThrottledLog(log, schedule ? { schedule } : {});
   const bootstrap = isTrue(env.AUTO_BOOTSTRAP_DB);
   const wizard = isTrue(env.INSTALL_WIZARD);
   const installToken = env.INSTALL_TOKEN || '';
@@ -125,11 +153,25 @@ ${note}
 
   async function setupPost(req, res) {
     const form = await readForm(req);
+    const client = clientAddress(req);
+    const waitMs = tries.waitFor(client);
+    if (waitMs > 0) {
+      const minutes = Math.ceil(waitMs / 60000);
+      refusals.line(LOCKED_OUT, `${LOCKED_OUT} (${client})`);
+      return sendPage(
+        res,
+        429,
+        'Cài đặt',
+        `<p class="msg err">Đã nhập sai mã cài đặt quá nhiều lần; hãy thử lại sau ${minutes} phút.</p>`,
+        { 'Retry-After': String(Math.ceil(waitMs / 1000)) },
+      );
+    }
     if (!(await dbReady())) {
       return sendPage(res, 503, 'Cài đặt', '<p class="msg err">Chưa kết nối được cơ sở dữ liệu, hãy thử lại sau.</p>');
     }
     if (!secretMatches(form.get('install_code') ?? '', installToken)) {
-      log('cài đặt: mã cài đặt không đúng');
+      tries.fail(client);
+      refusals.line(WRONG_CODE, `${WRONG_CODE} (${client})`);
       return sendPage(res, 403, 'Cài đặt', setupForm('Mã cài đặt không đúng.', true));
     }
     const username = (form.get('username') ?? '').trim();
@@ -170,7 +212,12 @@ ${note}
   }
 
   async function handle(req, res) {
-    const url = new URL(req.url, 'http://localhost');
+    let url;
+    try {
+      url = new URL(req.url, 'http://localhost');
+    } catch {
+      throw new RequestError(400, 'malformed request target');
+    }
     const route = `${req.method} ${url.pathname}`;
     switch (route) {
       case 'GET /health': {
@@ -192,11 +239,13 @@ ${note}
 
   const server = http.createServer((req, res) => {
     handle(req, res).catch((err) => {
-      if (err && err.status === 413) {
-        if (!res.headersSent) send(res, 413, 'text/plain; charset=utf-8', 'too large\n');
+      if (err instanceof RequestError) {
+        if (res.headersSent || res.destroyed) return;
+        const text = err.status === 413 ? 'Biểu mẫu quá lớn.' : 'Yêu cầu không hợp lệ.';
+        sendPage(res, err.status, 'Lỗi', `<p class="msg err">${text}</p>`);
         return;
       }
-      log(`lỗi khi xử lý ${req.method} ${req.url.split('?')[0]}: ${describeDbError(err, 'cục bộ', db)}`);
+      refusals.line(SERVER_ERROR, `${SERVER_ERROR} ${req.method} ${req.url.split('?')[0]}: ${describeDbError(err, 'cục bộ', db)}`);
       if (!res.headersSent) sendPage(res, 500, 'Lỗi', '<p class="msg err">Máy chủ gặp lỗi, hãy thử lại.</p>');
       else res.destroy();
     });

@@ -6,9 +6,11 @@
 //   --dry-run       only report, per table, what would be copied; write nothing anywhere
 // Local database: DB_HOST, DB_PORT, DB_NAME, DB_USER, DB_PASSWORD.
 // Cloud database: CLOUD_DB_HOST, CLOUD_DB_PORT, CLOUD_DB_NAME, CLOUD_DB_USER, CLOUD_DB_PASSWORD.
-// Exit codes: 0 done, 1 failed, 2 wrong arguments or settings, 3 another run holds the lock.
-const { localDbConfig, cloudDbConfig } = require('../lib/config');
-const { runSync, formatResult } = require('../lib/sync');
+// This installation: INSTALL_ID (the cloud records which installation writes it).
+// Exit codes: 0 done, 1 failed, 2 wrong arguments or settings, 3 another run holds the lock,
+// 4 the cloud holds data of another installation (pull --full first).
+const { localDbConfig, cloudDbConfig, installIdOf } = require('../lib/config');
+const { runSync, formatResult, UNENCRYPTED_NOTE } = require('../lib/sync');
 
 const USAGE = 'Cách dùng: node scripts/cloud-sync.js push|pull [--dry-run] [--full]';
 
@@ -40,14 +42,16 @@ async function main(argv) {
     return 2;
   }
   try {
-    const result = await runSync({ ...opts, local, cloud: cloud.config });
+    const result = await runSync({ ...opts, local, cloud: cloud.config, installId: installIdOf() });
     process.stdout.write(`${formatResult(result).join('\n')}\n`);
     return 0;
   } catch (err) {
     const message = err && err.message ? err.message : String(err);
     process.stderr.write(`Đồng bộ không thành công: ${message}\n`);
+    if (err && err.encrypted === false) process.stderr.write(`${UNENCRYPTED_NOTE}\n`);
     if (err && err.kind === 'busy') return 3;
     if (err && err.kind === 'usage') return 2;
+    if (err && err.kind === 'refused') return 4;
     return 1;
   }
 }

@@ -68,6 +68,23 @@ std::string startDetached(const std::string& program, const std::vector<std::str
 
 // The "start with the system" entry for `executable`. Windows: the Run value under HKCU
 // through reg.exe. Linux: an XDG autostart entry. True when written (on) or removed (off).
+// Waits for reg.exe: a caller on an event loop runs the commands below as a child instead.
 bool setStartWithSystem(bool on, const std::string& executable);
+
+// Whether the "start with the system" entry exists now.
+bool startsWithSystem();
+
+// The Windows entry as commands of reg.exe, one element per argument: the value
+// "MarlunePOSServer" (REG_SZ) under HKCU\Software\Microsoft\Windows\CurrentVersion\Run,
+// whose data is the executable's full path in double quotes. Pure, the same on every
+// system. `startEntryRegAdd` is empty for a path that no entry can hold: an empty one, or
+// one with a double quote, which would end the quoted path early.
+std::vector<std::string> startEntryRegAdd(const std::string& executable);
+std::vector<std::string> startEntryRegDelete();
+std::vector<std::string> startEntryRegQuery();
+
+// The system's own reg.exe (Windows), never one placed beside the program or in the
+// working folder; empty on other systems.
+std::string systemRegProgram();
 
 } // namespace marlune::platform

@@ -350,10 +350,12 @@ void TestE2eCloudSync::managerSettingsReachTheBackgroundSync() {
     }
     QVERIFY(compared);
 
-    // The first push created the three tables in the cloud.
+    // The first push created the three tables in the cloud, and the record of its writer:
+    // this installation, by the identity the manager handed to the web server.
     const Sql tables = cloud("SHOW TABLES");
     QCOMPARE(tables.code, 0);
-    QCOMPARE(tables.output.split(u'\n'), (QStringList{"order_lines", "orders", "products"}));
+    QCOMPARE(tables.output.split(u'\n'), (QStringList{"order_lines", "orders", "products", "sync_writer"}));
+    QCOMPARE(cloud("SELECT install_id FROM sync_writer").output, installIdOf(app_->controller->config));
 }
 
 void TestE2eCloudSync::localOrderArrivesInTheCloud() {
@@ -419,7 +421,10 @@ void TestE2eCloudSync::manualDryRunReportsAndWritesNothing() {
         QVERIFY2(answer.error.isEmpty(), qPrintable(answer.error));
         QVERIFY2(answer.ok, qPrintable(answer.output));
         const QString target = QStringLiteral("127.0.0.1:%1/%2").arg(cloud_.port()).arg(kCloudDb);
+        // The loopback cloud offers no TLS, and the run says so.
         QCOMPARE(answer.output, QStringLiteral("Chạy thử (không ghi gì): đẩy dữ liệu lên CSDL đám mây %1\n"
+                                               "Cảnh báo: kết nối không mã hóa — CSDL đám mây không hỗ trợ "
+                                               "TLS, dữ liệu đi qua mạng ở dạng đọc được.\n"
                                                "- products: sẽ gửi 0 dòng, sẽ xoá 0 dòng\n"
                                                "- orders: sẽ gửi 1 dòng, sẽ xoá 0 dòng\n"
                                                "- order_lines: sẽ gửi 0 dòng, sẽ xoá 0 dòng\n"

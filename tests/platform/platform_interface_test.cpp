@@ -231,10 +231,12 @@ TEST_CASE(start_with_system_on_and_off) {
 
     CHECK(platform::setStartWithSystem(true, exe));
     CHECK_EQ(startEntry(), std::optional<std::string>(quotedExe));
+    CHECK(platform::startsWithSystem());
     CHECK(platform::setStartWithSystem(true, exe)); // once more: replaced, still one entry
     CHECK_EQ(startEntry(), std::optional<std::string>(quotedExe));
     CHECK(platform::setStartWithSystem(false, exe));
     CHECK(!startEntry().has_value());
+    CHECK(!platform::startsWithSystem());
     CHECK(platform::setStartWithSystem(false, exe)); // removing what is not there counts as done
     CHECK(!startEntry().has_value());
 #ifndef _WIN32

@@ -37,6 +37,15 @@ std::optional<std::uint32_t> reg(const std::vector<std::wstring>& args) {
     return platform::win::runAndWait(platform::win::systemRegExe(), args, 30000);
 }
 
+// The look-up the settings screen runs: exit code 0 when the value is there.
+std::optional<std::uint32_t> regQuery() {
+    std::vector<std::wstring> args;
+    for (const std::string& a : platform::startEntryRegQuery()) {
+        args.push_back(platform::win::widen(a));
+    }
+    return reg(args);
+}
+
 // Stand-in reg: this program, told by the environment where to write its arguments and
 // which exit code to give.
 struct FakeReg {
@@ -76,7 +85,8 @@ TEST_CASE(real_reg_writes_the_quoted_path_and_removes_it) {
     CHECK_EQ(platform::win::narrow(runValue(&type).value_or(L"(missing)")),
              std::optional<std::string>("\"" + exe + "\""));
     CHECK_EQ(type, static_cast<DWORD>(REG_SZ));
-    CHECK_EQ(reg({L"query", kKeyArg, L"/v", kRunValue}), std::optional<std::uint32_t>(0));
+    CHECK_EQ(regQuery(), std::optional<std::uint32_t>(0));
+    CHECK(platform::startsWithSystem());
 
     // Written again for another folder: the one value is replaced.
     CHECK(platform::setStartWithSystem(true, "D:\\POS\\pos_marlune_server.exe"));
@@ -84,7 +94,8 @@ TEST_CASE(real_reg_writes_the_quoted_path_and_removes_it) {
 
     CHECK(platform::setStartWithSystem(false, exe));
     CHECK(!runValue().has_value());
-    CHECK_EQ(reg({L"query", kKeyArg, L"/v", kRunValue}), std::optional<std::uint32_t>(1));
+    CHECK_EQ(regQuery(), std::optional<std::uint32_t>(1));
+    CHECK(!platform::startsWithSystem());
 }
 
 TEST_CASE(removing_an_absent_entry_fails_in_reg_but_counts_as_done) {

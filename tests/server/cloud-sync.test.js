@@ -13,6 +13,13 @@ const { intervalMs } = requireServer('./lib/background-sync');
 
 const LOCAL_PASSWORD = 'cục\'bộ\\1';
 const CLOUD_PASSWORD = 'đám"mây\'2\\';
+// Three installations: the shop's own, a new one that fills itself from the cloud, and a
+// fresh one that has never seen the cloud.
+const ID_SHOP = 'a1'.repeat(16);
+const ID_NEW = 'b2'.repeat(16);
+const ID_FRESH = 'c3'.repeat(16);
+const PULL_FIRST = /Hãy dùng "Lấy dữ liệu từ Hostinger \(lần đầu\)" trước\./;
+const PLAIN = /kết nối không mã hóa/;
 
 // Every synchronised table of one database, rows in key order, all columns.
 async function dump(db, database) {
@@ -28,6 +35,11 @@ async function dump(db, database) {
 
 async function sql(db, database, text, values) {
   return withConn(db, { database }, async (conn) => (await conn.query(text, values))[0]);
+}
+
+// The installations recorded as the cloud's writer (one at most).
+async function writersOf(db, database) {
+  return (await sql(db, database, 'SELECT install_id FROM sync_writer')).map((r) => r.install_id);
 }
 
 async function tablesOf(db, database) {
@@ -65,6 +77,7 @@ describe('cloud synchronisation', () => {
       database: 'pos',
       user: 'pos',
       password: LOCAL_PASSWORD,
+      installId: ID_SHOP,
       extra: {
         CLOUD_DB_HOST: '127.0.0.1',
         CLOUD_DB_PORT: String(cloud.port),
@@ -76,7 +89,7 @@ describe('cloud synchronisation', () => {
   });
   after(() => scope.close());
 
-  it('pushes what changed locally, once; a dry run before writes nothing anywhere', async () => {
+  it('pushes what changed locally, once, claiming the empty cloud; a dry run before writes nothing anywhere', async () => {
     await withConn(local, { database: 'pos' }, async (conn) => {
       await conn.query("INSERT INTO products (id, name, price) VALUES (1, 'Cà phê sữa đá', 25000), (2, 'Bạc xỉu', 29000)");
       await conn.query("INSERT INTO orders (id, code, total, note) VALUES (1, 'HD-0001', 54000, 'bàn 3 – ít đá')");
@@ -90,6 +103,7 @@ describe('cloud synchronisation', () => {
     const dry = await sync(['push', '--dry-run']);
     assert.equal(dry.code, 0, dry.output);
     assert.match(dry.stdout, /- products: sẽ gửi 2 dòng, sẽ xoá 0 dòng/);
+    assert.match(dry.stdout, /lần đẩy này sẽ ghi nhận máy này/);
     assert.match(dry.stdout, /- order_lines: sẽ gửi 2 dòng/);
     assert.deepEqual(await tablesOf(cloud, 'pos_cloud'), [], 'dry run created cloud tables');
     assert.deepEqual(await sql(local, 'pos', 'SELECT * FROM sync_outbox ORDER BY table_name, row_id'), outboxBefore);
@@ -98,8 +112,11 @@ describe('cloud synchronisation', () => {
     const push = await sync(['push']);
     assert.equal(push.code, 0, push.output);
     assert.match(push.stdout, /- orders: gửi 1 dòng, xoá 0 dòng/);
+    // This cloud server offers no TLS: the run goes plain and says so.
+    assert.match(push.stdout, PLAIN);
     assert.deepEqual(await dump(cloud, 'pos_cloud'), await dump(local, 'pos'));
     assert.deepEqual(await sql(local, 'pos', 'SELECT * FROM sync_outbox'), []);
+    assert.deepEqual(await writersOf(cloud, 'pos_cloud'), [ID_SHOP]);
 
     const again = await sync(['push']);
     assert.equal(again.code, 0, again.output);
@@ -174,9 +191,9 @@ describe('cloud synchronisation', () => {
     assert.deepEqual(await dump(cloud, 'pos_cloud'), await dump(local, 'pos'));
   });
 
-  it('fills a new installation with pull --full; the cloud wins on the same key', async () => {
+  it('fills a new installation with pull --full, which takes over the cloud; the cloud wins on the same key', async () => {
     await local.provision('pos_new', 'pos2', 'mới');
-    const fresh = { ...env, DB_NAME: 'pos_new', DB_USER: 'pos2', DB_PASSWORD: 'mới' };
+    const fresh = { ...env, DB_NAME: 'pos_new', DB_USER: 'pos2', DB_PASSWORD: 'mới', INSTALL_ID: ID_NEW };
 
     const plain = await sync(['pull'], fresh);
     assert.equal(plain.code, 2);
@@ -186,28 +203,106 @@ describe('cloud synchronisation', () => {
     assert.equal(dry.code, 0, dry.output);
     assert.match(dry.stdout, /- orders: sẽ chép 2 dòng \(2 mới, 0 ghi đè\)/);
     assert.deepEqual(await tablesOf(local, 'pos_new'), [], 'dry run created local tables');
+    assert.deepEqual(await writersOf(cloud, 'pos_cloud'), [ID_SHOP], 'dry run took over the cloud');
 
     const pulled = await sync(['pull', '--full'], fresh);
     assert.equal(pulled.code, 0, pulled.output);
     const cloudRows = await dump(cloud, 'pos_cloud');
     assert.deepEqual(await dump(local, 'pos_new'), cloudRows);
     assert.deepEqual(await sql(local, 'pos_new', 'SELECT * FROM sync_outbox'), [], 'pulled rows counted as local changes');
+    assert.deepEqual(await writersOf(cloud, 'pos_cloud'), [ID_NEW]);
 
-    // A local edit of a cloud row is overwritten; a row only this machine has stays, and
-    // so does its pending change.
+    // The installation that wrote the cloud before is now a stranger to it.
+    const stranger = await sync(['push']);
+    assert.equal(stranger.code, 4, stranger.output);
+    assert.match(stranger.stderr, /một máy khác/);
+    assert.match(stranger.stderr, PULL_FIRST);
+    assert.deepEqual(await dump(cloud, 'pos_cloud'), cloudRows);
+
+    // A local edit of a cloud row is overwritten and a local deletion undone, each said;
+    // a row only this machine has stays, and so does its pending change.
     await withConn(local, { database: 'pos_new' }, async (conn) => {
       await conn.query("UPDATE products SET name = 'sửa tại máy' WHERE id = 1");
+      await conn.query('DELETE FROM orders WHERE id = 2');
       await conn.query("INSERT INTO products (name) VALUES ('chỉ có ở máy này')");
     });
     const again = await sync(['pull', '--full'], fresh);
     assert.equal(again.code, 0, again.output);
     assert.match(again.stdout, /- products: chép 2 dòng \(0 mới, 2 ghi đè\)/);
+    assert.match(again.stdout, /Lưu ý: 1 dòng đã xoá ở máy này nhưng chưa đẩy lên có lại/);
+    assert.match(again.stdout, /Lưu ý: 1 dòng sửa ở máy này nhưng chưa đẩy lên đã bị dữ liệu đám mây ghi đè/);
+    assert.equal((await sql(local, 'pos_new', 'SELECT code FROM orders WHERE id = 2')).length, 1);
     const products = await sql(local, 'pos_new', 'SELECT id, name FROM products ORDER BY id');
     assert.deepEqual(products.slice(0, 2), cloudRows.products.map((p) => ({ id: p.id, name: p.name })));
     assert.equal(products.length, 3);
     assert.equal(products[2].id, '3', 'new local keys continue after the pulled ones');
     const pending = await sql(local, 'pos_new', 'SELECT table_name, row_id, op FROM sync_outbox');
     assert.deepEqual(pending, [{ table_name: 'products', row_id: '3', op: 'upsert' }]);
+
+    // Pulled, then pushed: accepted.
+    const pushed = await sync(['push'], fresh);
+    assert.equal(pushed.code, 0, pushed.output);
+    assert.deepEqual(await dump(cloud, 'pos_cloud'), await dump(local, 'pos_new'));
+
+    // The shop's own installation takes the cloud back the same way.
+    const back = await sync(['pull', '--full']);
+    assert.equal(back.code, 0, back.output);
+    assert.deepEqual(await writersOf(cloud, 'pos_cloud'), [ID_SHOP]);
+    const resumed = await sync(['push']);
+    assert.equal(resumed.code, 0, resumed.output);
+  });
+
+  it('never lets a fresh installation overwrite a cloud that holds data, dry run and background included', async () => {
+    await local.provision('pos_fresh', 'pos3', 'tươi');
+    const fresh = { ...env, DB_NAME: 'pos_fresh', DB_USER: 'pos3', DB_PASSWORD: 'tươi', INSTALL_ID: ID_FRESH };
+    await withConn(local, { database: 'pos_fresh' }, async (conn) => {
+      await createLocalSchema(conn);
+      await conn.query("INSERT INTO products (id, name, price) VALUES (1, 'Món của máy mới', 1000), (2, 'Món khác', 2000)");
+      await conn.query("INSERT INTO orders (id, code, total) VALUES (1, 'MOI-1', 1000)");
+      await conn.query("INSERT INTO order_lines (order_id, product_name) VALUES (1, 'Món của máy mới')");
+    });
+    const cloudBefore = await dump(cloud, 'pos_cloud');
+    const outboxBefore = await sql(local, 'pos_fresh', 'SELECT * FROM sync_outbox ORDER BY table_name, row_id');
+    const unchanged = async (what) => {
+      assert.deepEqual(await dump(cloud, 'pos_cloud'), cloudBefore, `${what} changed the cloud`);
+      assert.deepEqual(await sql(local, 'pos_fresh', 'SELECT * FROM sync_outbox ORDER BY table_name, row_id'), outboxBefore);
+      assert.deepEqual(await sql(local, 'pos_fresh', 'SELECT * FROM sync_state'), []);
+    };
+
+    for (const args of [['push', '--dry-run'], ['push']]) {
+      const res = await sync(args, fresh);
+      assert.equal(res.code, 4, `${args}: ${res.output}`);
+      assert.match(res.stderr, /^Đồng bộ không thành công: CSDL đám mây đang nhận dữ liệu từ một máy khác/);
+      assert.match(res.stderr, PULL_FIRST);
+      await unchanged(args.join(' '));
+    }
+    assert.deepEqual(await writersOf(cloud, 'pos_cloud'), [ID_SHOP]);
+
+    const statusFile = path.join(tempDir(scope, 'marlune-data-'), 'cloud-sync-status.json');
+    const web = await startWeb(scope, {
+      ...fresh,
+      PORT: String(await freePort()),
+      CLOUD_SYNC_ENABLED: 'true',
+      CLOUD_SYNC_STATUS_FILE: statusFile,
+      CLOUD_SYNC_INTERVAL_MS: '300',
+    });
+    await web.waitForLine(/\[đồng bộ nền\] lỗi/);
+    await web.kill();
+    const status = JSON.parse(fs.readFileSync(statusFile, 'utf8'));
+    assert.equal(status.state, 'failed');
+    assert.match(status.error, PULL_FIRST);
+    await unchanged('the background push');
+
+    // A cloud with data and no recorded writer (filled before writers were recorded) is
+    // refused too, except to the installation whose database recorded pushing to it.
+    await sql(cloud, 'pos_cloud', 'DELETE FROM sync_writer');
+    const unknown = await sync(['push', '--dry-run'], fresh);
+    assert.equal(unknown.code, 4, unknown.output);
+    assert.match(unknown.stderr, /đã có dữ liệu nhưng chưa ghi nhận máy nào/);
+    await unchanged('a push into a cloud without a writer');
+    const own = await sync(['push']);
+    assert.equal(own.code, 0, own.output);
+    assert.deepEqual(await writersOf(cloud, 'pos_cloud'), [ID_SHOP]);
   });
 
   it('says why it failed, without passwords', async () => {
@@ -220,6 +315,7 @@ describe('cloud synchronisation', () => {
       { args: ['push'], extra: { CLOUD_DB_HOST: '' }, code: 2, reason: /Thiếu thông tin CSDL đám mây: CLOUD_DB_HOST/ },
       { args: ['push'], extra: { CLOUD_DB_PORT: '33o6' }, code: 2, reason: /Cổng CSDL đám mây không hợp lệ/ },
       { args: ['sync'], extra: {}, code: 2, reason: /Cách dùng/ },
+      { args: ['push'], extra: { INSTALL_ID: '' }, code: 2, reason: /Thiếu mã nhận diện của máy này \(INSTALL_ID\)/ },
     ];
     for (const c of cases) {
       const res = await sync(c.args, c.extra);
@@ -264,6 +360,7 @@ describe('cloud synchronisation', () => {
       const status = readStatus();
       assert.equal(status.state, 'ok');
       assert.equal(status.error, null);
+      assert.equal(status.encrypted, false);
       assert.ok(Math.abs(Date.parse(status.lastOkAt) - Date.now()) < 60000, status.lastOkAt);
       firstOkAt = status.lastOkAt;
 
@@ -282,6 +379,8 @@ describe('cloud synchronisation', () => {
       });
       firstOkAt = readStatus().lastOkAt;
       await web.kill();
+      // Many turns over a plain connection, one warning.
+      assert.equal(web.lines.filter((l) => PLAIN.test(l)).length, 1, web.text());
     });
 
     it('writes "failed" for an error other than an unreachable cloud, keeping lastOkAt', async () => {
@@ -306,7 +405,7 @@ describe('cloud synchronisation', () => {
 
       const web = await startWeb(scope, bgEnv({ PORT: String(await freePort()), CLOUD_SYNC_INTERVAL_MS: '1500' }));
       await web.waitForLine(/\[đồng bộ nền\] bật/);
-      assert.deepEqual(readStatus(), { state: 'idle', lastOkAt: firstOkAt, error: null });
+      assert.deepEqual(readStatus(), { state: 'idle', lastOkAt: firstOkAt, error: null, encrypted: null });
 
       await web.waitForLine(/\[đồng bộ nền\] lỗi/);
       const status = readStatus();

@@ -237,18 +237,20 @@ function serverArgs(datadir, port) {
 }
 
 class MariaDb {
-  constructor(dir, rootPassword) {
+  constructor(dir, rootPassword, extraArgs = []) {
     this.dir = dir;
     this.datadir = path.join(dir, 'mariadb-data');
     this.rootPassword = rootPassword;
+    this.extraArgs = extraArgs;
     this.port = null;
     this.child = null;
   }
 
   // A new server in a private folder, initialised with the runtime's install tool and
-  // started with the manager's arguments. Stopped when `scope` closes.
-  static async create(scope, { rootPassword = 'gốc-Root-1' } = {}) {
-    const db = new MariaDb(tempDir(scope, 'marlune-db-'), rootPassword);
+  // started with the manager's arguments (and `extraArgs`, such as a TLS certificate).
+  // Stopped when `scope` closes.
+  static async create(scope, { rootPassword = 'gốc-Root-1', extraArgs = [] } = {}) {
+    const db = new MariaDb(tempDir(scope, 'marlune-db-'), rootPassword, extraArgs);
     fs.mkdirSync(db.datadir);
     const init = await run(path.join(BIN, 'mariadb-install-db'), [
       `--datadir=${db.datadir}`,
@@ -265,7 +267,7 @@ class MariaDb {
     // A free port may be taken by a parallel test between the probe and the bind: retry.
     for (let attempt = 1; ; attempt += 1) {
       this.port = await freePort();
-      this.child = new Child(path.join(BIN, 'mariadbd'), serverArgs(this.datadir, this.port));
+      this.child = new Child(path.join(BIN, 'mariadbd'), [...serverArgs(this.datadir, this.port), ...this.extraArgs]);
       try {
         await this.child.waitForLine(/ready for connections/, { timeoutMs: 60000 });
         return;
@@ -318,7 +320,7 @@ async function withConn(db, options, fn) {
 // ---- the web server ------------------------------------------------------------------
 
 // The environment the manager gives every Node program (plus `extra`).
-function serverEnv({ db, port = 3000, database, user, password, extra = {} }) {
+function serverEnv({ db, port = 3000, database, user, password, installId = '0123456789abcdef0123456789abcdef', extra = {} }) {
   return {
     PATH: process.env.PATH,
     NODE_ENV: 'production',
@@ -336,6 +338,7 @@ function serverEnv({ db, port = 3000, database, user, password, extra = {} }) {
     INSTALL_TOKEN: '',
     SHOP_NAME: 'Quán của tôi',
     SERVICE_MANAGED: '1',
+    INSTALL_ID: installId,
     ...extra,
   };
 }

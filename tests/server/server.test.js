@@ -7,6 +7,8 @@ const crypto = require('node:crypto');
 const { MariaDb, Scope, freePort, requireServer, runScript, serverEnv, startWeb, withConn } = require('./helpers');
 
 const { verifyPassword } = requireServer('./lib/password');
+const { createWebServer } = requireServer('./lib/web');
+const { localDbConfig } = requireServer('./lib/config');
 
 const DB = 'pos';
 const USER = 'pos';
@@ -14,8 +16,17 @@ const PASSWORD = 'mk\'ứng"dụng\\1';
 const TOKEN = crypto.randomBytes(18).toString('base64url');
 const SHOP = 'Quán <Mèo> & "Cá"';
 
-function form(fields) {
-  return { method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams(fields).toString() };
+function form(fields, headers = {}) {
+  return {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded', ...headers },
+    body: new URLSearchParams(fields).toString(),
+  };
+}
+
+// One try of the setup form with an install code.
+function tryCode(url, code, headers) {
+  return fetch(url, form({ install_code: code, username: 'người lạ', password: 'mật khẩu lạ 1' }, headers));
 }
 
 describe('web server', () => {
@@ -125,6 +136,77 @@ describe('web server', () => {
     const res = await fetch(`http://127.0.0.1:${port}/cai-dat`, form({ install_code: '', username: 'ai đó', password: '12345678' }));
     assert.equal(res.status, 403);
     await other.kill();
+  });
+
+  it('answers a malformed request target with 400 and an oversized form with 413, logging neither', async () => {
+    const from = web.lines.length;
+    const malformed = await fetch(`${base}//`);
+    assert.equal(malformed.status, 400);
+    const oversized = await fetch(`${base}/cai-dat`, form({ install_code: 'x'.repeat(64 * 1024) }));
+    assert.equal(oversized.status, 413);
+    const health = await fetch(`${base}/health`);
+    assert.equal(health.status, 200);
+    assert.deepEqual(web.lines.slice(from), []);
+  });
+
+  it('lets one address try five wrong install codes, then answers 429; logs each kind of refusal once', async () => {
+    const other = await startWeb(scope, { ...env, PORT: String(await freePort()) });
+    const url = `http://127.0.0.1:${other.text().match(/cổng (\d+)/)[1]}/cai-dat`;
+    for (let i = 1; i <= 5; i += 1) assert.equal((await tryCode(url, `sai ${i}`)).status, 403, `try ${i}`);
+    const locked = await tryCode(url, TOKEN);
+    assert.equal(locked.status, 429, 'the right code still waits for the window');
+    assert.ok(Number(locked.headers.get('retry-after')) > 14 * 60, locked.headers.get('retry-after'));
+    assert.match(await locked.text(), /nhập sai mã cài đặt quá nhiều lần/);
+    // Behind the tunnel each client is its own address: the last entry of X-Forwarded-For,
+    // the one the agent appends to whatever the client sent.
+    assert.equal((await tryCode(url, 'sai', { 'X-Forwarded-For': '198.51.100.7' })).status, 403);
+    assert.equal((await tryCode(url, 'sai', { 'X-Forwarded-For': '198.51.100.8, 127.0.0.1' })).status, 429);
+    await other.kill('SIGTERM');
+    assert.equal(other.lines.filter((l) => /mã cài đặt không đúng/.test(l)).length, 1, other.text());
+    assert.equal(other.lines.filter((l) => /nhập sai mã quá nhiều lần/.test(l)).length, 1, other.text());
+  });
+
+  it('lets an address try again once its window has passed, and sums up what the log left out', async () => {
+    let now = Date.parse('2026-05-01T03:00:00Z');
+    const timers = [];
+    const lines = [];
+    const local = createWebServer({
+      env,
+      db: localDbConfig(env),
+      log: (line) => {
+        if (line.startsWith('cài đặt')) lines.push(line);
+      },
+      now: () => now,
+      schedule: (fn) => timers.push(fn),
+    });
+    await new Promise((resolve) => {
+      local.server.listen(0, '127.0.0.1', resolve);
+    });
+    try {
+      const url = `http://127.0.0.1:${local.server.address().port}/cai-dat`;
+      for (let i = 1; i <= 5; i += 1) assert.equal((await tryCode(url, 'sai')).status, 403);
+      assert.equal((await tryCode(url, 'sai')).status, 429);
+      now += 15 * 60 * 1000 - 1;
+      assert.equal((await tryCode(url, 'sai')).status, 429);
+      now += 1;
+      assert.equal((await tryCode(url, 'sai')).status, 403);
+      assert.deepEqual(lines, [
+        'cài đặt: mã cài đặt không đúng (127.0.0.1)',
+        'cài đặt: từ chối vì nhập sai mã quá nhiều lần (127.0.0.1)',
+      ]);
+      // The minute ends: one line per kind for what was left out; the next minute, with
+      // nothing left out, adds none.
+      for (const fire of timers.splice(0)) fire();
+      assert.deepEqual(lines.slice(2), [
+        'cài đặt: mã cài đặt không đúng: thêm 5 lần nữa trong 60 giây qua (không ghi từng lần)',
+        'cài đặt: từ chối vì nhập sai mã quá nhiều lần: thêm 1 lần nữa trong 60 giây qua (không ghi từng lần)',
+      ]);
+      for (const fire of timers.splice(0)) fire();
+      assert.equal(lines.length, 4);
+      assert.equal(timers.length, 0);
+    } finally {
+      await local.close();
+    }
   });
 
   it('stores the public address with set-public-url.js, and says why when it cannot', async () => {

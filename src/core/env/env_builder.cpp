@@ -1,10 +1,12 @@
 #include "core/env/env_builder.h"
 
+#include "core/ngrok/ngrok_api.h"
+
 namespace marlune {
 
 EnvList serverEnv(const AppConfig& config, const InstallPaths& paths, const QString& publicUrl) {
     EnvList env;
-    env.reserve(27);
+    env.reserve(28);
     const auto add = [&env](const char* name, const QString& value) {
         env.append({QString::fromLatin1(name), value});
     };
@@ -28,6 +30,9 @@ EnvList serverEnv(const AppConfig& config, const InstallPaths& paths, const QStr
     add("BACKUP_DIR", paths.backupsDir());
     add("TAX_EXPORT_DIR", paths.exportsDir());
     add("CLOUD_SYNC_STATUS_FILE", paths.syncStatusFile());
+    // The installation's stable, non-secret identity: the cloud records which installation
+    // writes it, so another one cannot overwrite the shop's data there.
+    add("INSTALL_ID", installIdOf(config));
 
     if (!publicUrl.isEmpty()) {
         add("PUBLIC_BASE_URL", publicUrl);

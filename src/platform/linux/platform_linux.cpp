@@ -181,4 +181,13 @@ bool setStartWithSystem(bool on, const std::string& executable) {
     return static_cast<bool>(out);
 }
 
+bool startsWithSystem() {
+    const std::string file = autostartFile();
+    return !file.empty() && ::access(file.c_str(), F_OK) == 0;
+}
+
+std::string systemRegProgram() {
+    return {};
+}
+
 } // namespace marlune::platform

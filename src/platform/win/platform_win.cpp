@@ -166,4 +166,14 @@ bool setStartWithSystem(bool on, const std::string& executable) {
     return win::setStartWithSystemUsing(win::systemRegExe(), on, executable);
 }
 
+bool startsWithSystem() {
+    DWORD size = 0;
+    return ::RegGetValueW(HKEY_CURRENT_USER, win::kRunKey, win::kRunValue, RRF_RT_REG_SZ, nullptr, nullptr,
+                          &size) == ERROR_SUCCESS;
+}
+
+std::string systemRegProgram() {
+    return win::narrow(win::systemRegExe()).value_or(std::string());
+}
+
 } // namespace marlune::platform

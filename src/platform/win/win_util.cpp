@@ -1,5 +1,7 @@
 #include "platform/win/win_util.h"
 
+#include "platform/platform.h"
+
 #include <stdexcept>
 #include <windows.h>
 
@@ -145,23 +147,17 @@ std::optional<std::uint32_t> runAndWait(const std::wstring& program,
 }
 
 bool setStartWithSystemUsing(const std::wstring& regExe, bool on, const std::string& executable) {
-    const std::wstring key = std::wstring(L"HKCU\\") + kRunKey;
+    const std::vector<std::string> args8 = on ? startEntryRegAdd(executable) : startEntryRegDelete();
+    if (args8.empty()) {
+        return false;
+    }
     std::vector<std::wstring> args;
-    if (on) {
-        std::wstring exe;
-        try {
-            exe = widen(executable);
-        } catch (const std::runtime_error&) {
-            return false;
+    try {
+        for (const std::string& a : args8) {
+            args.push_back(widen(a));
         }
-        // No Windows path holds a double quote; one here would end the quoted path early
-        // and make the rest arguments of the entry.
-        if (exe.empty() || exe.find(L'"') != std::wstring::npos) {
-            return false;
-        }
-        args = {L"add", key, L"/v", kRunValue, L"/t", L"REG_SZ", L"/d", L"\"" + exe + L"\"", L"/f"};
-    } else {
-        args = {L"delete", key, L"/v", kRunValue, L"/f"};
+    } catch (const std::runtime_error&) {
+        return false;
     }
     const auto code = runAndWait(regExe, args, 30000);
     if (!code) {

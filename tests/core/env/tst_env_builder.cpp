@@ -1,4 +1,5 @@
 #include "core/env/env_builder.h"
+#include "core/ngrok/ngrok_api.h"
 
 #include <QtTest>
 
@@ -17,7 +18,7 @@ AppConfig settings() {
     return AppConfig(QStringLiteral("db-secret"), QStringLiteral("root-secret"), QStringLiteral("tok3n"));
 }
 
-// The nineteen entries every launch gets, for the settings above.
+// The twenty entries every launch gets, for the settings above.
 EnvList fixedEntries() {
     return {
         {"NODE_ENV", "production"},
@@ -39,6 +40,8 @@ EnvList fixedEntries() {
         {"BACKUP_DIR", "C:\\ProgramData\\MarlunePOS\\backups"},
         {"TAX_EXPORT_DIR", "C:\\ProgramData\\MarlunePOS\\exports"},
         {"CLOUD_SYNC_STATUS_FILE", "C:\\ProgramData\\MarlunePOS\\cloud-sync-status.json"},
+        // The same identity the domain claim service gets.
+        {"INSTALL_ID", installIdOf(settings())},
     };
 }
 
@@ -138,7 +141,7 @@ void TestEnvBuilder::valuesGoAsStored() {
         }
         return QStringLiteral("<missing>");
     };
-    QCOMPARE(env.size(), 19);
+    QCOMPARE(env.size(), 20);
     QCOMPARE(value("SHOP_NAME"), config.shopName);
     QCOMPARE(value("PORT"), QStringLiteral("8080"));
     QCOMPARE(value("DB_PORT"), QStringLiteral("3310"));

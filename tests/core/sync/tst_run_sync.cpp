@@ -62,7 +62,7 @@ struct Fixture {
 // Prints its arguments, its working directory and the cloud variables as JSON.
 const QByteArray kReporter = R"(
 const keys = ['CLOUD_DB_HOST','CLOUD_DB_PORT','CLOUD_DB_NAME','CLOUD_DB_USER','CLOUD_DB_PASSWORD',
-              'CLOUD_SYNC_ENABLED','CLOUD_SYNC_STATUS_FILE','DB_PASSWORD','PORT'];
+              'CLOUD_SYNC_ENABLED','CLOUD_SYNC_STATUS_FILE','DB_PASSWORD','PORT','INSTALL_ID'];
 const env = {};
 for (const k of keys) env[k] = process.env[k] ?? null;
 process.stdout.write('\n  ' + JSON.stringify({args: process.argv.slice(2), cwd: process.cwd(), env}) + '  \n\n');
@@ -157,6 +157,8 @@ void TestRunSync::argumentsEnvironmentAndOutput() {
     QCOMPARE(env["CLOUD_SYNC_STATUS_FILE"].toString(), fx.paths.syncStatusFile());
     QCOMPARE(env["DB_PASSWORD"].toString(), fx.config.dbPassword);
     QCOMPARE(env["PORT"].toString(), QStringLiteral("3000"));
+    // The installation's identity, which the cloud records as its writer.
+    QCOMPARE(env["INSTALL_ID"].toString(), installIdOf(fx.config));
 }
 
 void TestRunSync::exitCodeDecides() {

@@ -1,0 +1,130 @@
+// The main screen's frame: top bar, rail, the content area with only the selected page,
+// and the refresh (periodic and on the controller's change signal).
+#include "ui/home_page.h"
+#include "ui/log_page.h"
+#include "ui/overview_page.h"
+#include "ui/settings_page.h"
+#include "ui/sync_page.h"
+#include "ui/update_card.h"
+#include "ui_fixture.h"
+
+#include <QAccessible>
+#include <QtTest>
+
+using namespace marlune;
+using namespace marlune::ui;
+
+class TestHomePage : public QObject {
+    Q_OBJECT
+private slots:
+    void railHasFourLabelledDestinations();
+    void onlyTheSelectedPageExists_data();
+    void onlyTheSelectedPageExists();
+    void leftPagesAreBuiltAfresh();
+    void titleFollowsTheShopNameAtTheNextTick();
+    void updateCardHeadsTheOverviewAndSurvivesRefreshes();
+    void lanAddressesAreAskedOnce();
+};
+
+void TestHomePage::railHasFourLabelledDestinations() {
+    test::UiFixture f;
+    HomePage home(f.context);
+    const QStringList labels{"Tổng quan", "Cài đặt", "Hostinger", "Nhật ký"};
+    for (int i = 0; i < 4; ++i) {
+        QToolButton* b = home.railButton(i);
+        QVERIFY(b);
+        QCOMPARE(b->text(), labels[i]);
+        QCOMPARE(QAccessible::queryAccessibleInterface(b)->text(QAccessible::Name), labels[i]);
+        QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon); // labels always shown
+        QVERIFY(!b->icon().isNull());
+    }
+    QCOMPARE(home.selected(), int(HomePage::overview));
+    QVERIFY(home.railButton(0)->isChecked());
+    QCOMPARE(home.title(), QStringLiteral("POS Marlune Server · Quán của tôi"));
+}
+
+void TestHomePage::onlyTheSelectedPageExists_data() {
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<QString>("pageName");
+    QTest::newRow("overview") << int(HomePage::overview) << "overviewPage";
+    QTest::newRow("settings") << int(HomePage::settings) << "settingsPage";
+    QTest::newRow("sync") << int(HomePage::sync) << "syncPage";
+    QTest::newRow("logs") << int(HomePage::logs) << "logPage";
+}
+
+void TestHomePage::onlyTheSelectedPageExists() {
+    QFETCH(int, destination);
+    QFETCH(QString, pageName);
+    test::UiFixture f;
+    HomePage home(f.context);
+    home.resize(1000, 700);
+    home.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&home));
+    // Through the rail, as the operator does it.
+    QTest::mouseClick(home.railButton(destination), Qt::LeftButton);
+    QCOMPARE(home.selected(), destination);
+    QVERIFY(home.railButton(destination)->isChecked());
+    const QList<Page*> pages = home.findChildren<Page*>();
+    QCOMPARE(pages.size(), 1);
+    QCOMPARE(pages.first()->objectName(), pageName);
+    QCOMPARE(home.currentPage(), pages.first());
+    QVERIFY(home.currentPage()->isVisible());
+}
+
+void TestHomePage::leftPagesAreBuiltAfresh() {
+    test::UiFixture f;
+    HomePage home(f.context);
+    home.select(HomePage::settings);
+    QPointer<Page> settings = home.currentPage();
+    QVERIFY(qobject_cast<SettingsPage*>(settings.data()));
+    home.select(HomePage::settings); // the same destination again keeps it
+    QCOMPARE(home.currentPage(), settings.data());
+    home.select(HomePage::sync);
+    QVERIFY(settings.isNull()); // destroyed at once when left
+    QPointer<Page> sync = home.currentPage();
+    home.select(HomePage::settings);
+    QVERIFY(sync.isNull());
+    QVERIFY(qobject_cast<SettingsPage*>(home.currentPage()));
+}
+
+void TestHomePage::titleFollowsTheShopNameAtTheNextTick() {
+    test::UiFixture f;
+    f.context.refreshInterval = std::chrono::milliseconds(50);
+    HomePage home(f.context);
+    f.config.shopName = QStringLiteral("Cà phê Sáng");
+    QCOMPARE(home.title(), QStringLiteral("POS Marlune Server · Quán của tôi"));
+    QTRY_COMPARE_WITH_TIMEOUT(home.title(), QStringLiteral("POS Marlune Server · Cà phê Sáng"), 2000);
+}
+
+void TestHomePage::updateCardHeadsTheOverviewAndSurvivesRefreshes() {
+    test::UiFixture f;
+    HomePage home(f.context);
+    auto* overview = qobject_cast<OverviewPage*>(home.currentPage());
+    QVERIFY(overview);
+    UpdateCard* card = overview->updateCard();
+    QVERIFY(card);
+    QCOMPARE(overview->body()->indexOf(card), 0);
+    home.refresh();
+    f.controller.setPublicUrl(QStringLiteral("https://a.ngrok-free.dev"));
+    QTest::qWait(60); // several ticks and the change signal
+    QCOMPARE(overview->updateCard(), card);
+    QCOMPARE(home.findChildren<UpdateCard*>().size(), 1);
+}
+
+void TestHomePage::lanAddressesAreAskedOnce() {
+    test::UiFixture f;
+    int calls = 0;
+    f.context.lanAddresses = [&] {
+        ++calls;
+        return QStringList{QStringLiteral("192.168.1.20")};
+    };
+    HomePage home(f.context);
+    QTRY_COMPARE(home.lanAddresses(), QStringList{QStringLiteral("192.168.1.20")});
+    home.select(HomePage::logs);
+    home.select(HomePage::overview);
+    QTest::qWait(60);
+    QCOMPARE(calls, 1);
+}
+
+QTEST_MAIN(TestHomePage)
+#include "tst_home_page.moc"
