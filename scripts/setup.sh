@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # build
-    clang cmake ninja-build pkg-config libclang-rt-14-dev
+    clang clang-format cmake ninja-build pkg-config libclang-rt-14-dev
     qt6-base-dev qcoro-qt6-dev libqrencode-dev nlohmann-json3-dev libsodium-dev
     # the window's symbols, compiled into the program (Material Icons, Apache-2.0)
     fonts-material-design-icons-iconfont

@@ -84,8 +84,11 @@ write_file "$bin_dir/mariadb-install-db" <<WRAPPER
 #!/bin/sh
 # Stand-in for mariadb-install-db.exe: --datadir=DIR --password=ROOT_PASSWORD --port=N.
 # Creates the system tables in an empty DIR and gives root (localhost, 127.0.0.1, ::1)
-# the password. The password travels to the bootstrap only inside a private temporary
-# SQL file (mode 0600, removed afterwards), as a hex literal, so any text works.
+# the password. The password travels to the bootstrap as a hex literal (so any text works)
+# in a private SQL file that is unlinked as soon as it is open: the bootstrap reads it
+# through the open descriptor, and nothing with the password stays on disk, however this
+# ends. Debian's tool runs in this script's process group, which the manager ends whole
+# when it calls the creation off (SIGTERM first: the private folder is then removed too).
 set -u
 REAL='$real_install_db'
 WRAPPER
@@ -123,6 +126,8 @@ hex=$(printf '%s' "$password" | od -An -v -tx1 | tr -d ' \n')
     echo "UPDATE mysql.global_priv SET priv = JSON_SET(priv, '$.plugin', 'mysql_native_password', '$.authentication_string', PASSWORD(X'$hex')) WHERE User = 'root';"
     echo "FLUSH PRIVILEGES;"
 } >"$sql"
+exec 3<"$sql"
+rm -f "$sql"
 
 # Debian's tool does not quote the data folder everywhere, so a path with blanks fails:
 # it is given a link to the folder from the private work folder instead.
@@ -138,7 +143,7 @@ esac
 user_opt=
 [ "$(id -u)" -ne 0 ] || user_opt=--user=root
 TMPDIR=$work "$REAL" --no-defaults $user_opt "--datadir=$target" --auth-root-authentication-method=normal \
-    --skip-test-db --skip-name-resolve "--extra-file=$sql" >"$log" 2>&1
+    --skip-test-db --skip-name-resolve --extra-file=/dev/fd/3 >"$log" 2>&1
 code=$?
 if [ $code -ne 0 ]; then
     # Debian's tool explains itself at length; keep its text, then one line that says it all.

@@ -28,10 +28,16 @@ Application::Application()
         ::setpgid(0, 0);
 #endif
     };
+    // Ending a child ends what it started too (Debian's install tool runs a bootstrap server).
+    launcher->endTree = [](qint64 pid, bool force) { platform::endProcessGroup(pid, force); };
     controller->launcher = launcher;
 
     controller->startDetached = startDetachedProcess;
     controller->exitProcess = [](int code) { QCoreApplication::exit(code); };
+
+    if (const std::optional<QString>& note = store.resetNote()) {
+        controller->_log(*note);
+    }
 }
 
 Application::~Application() = default;

@@ -3,12 +3,7 @@
 namespace marlune {
 
 HeadlessRunner::HeadlessRunner(StackController& controller, std::FILE* out, QObject* parent)
-    : QObject(parent), controller_(controller), out_(out) {
-    // The tunnel's note and address have no notification of their own: look at them after
-    // every log line and state change, and once a second for anything set quietly.
-    tunnelTimer_.setInterval(1000);
-    connect(&tunnelTimer_, &QTimer::timeout, this, &HeadlessRunner::_checkTunnel);
-}
+    : QObject(parent), controller_(controller), out_(out) {}
 
 void HeadlessRunner::print(const QString& line) {
     const QByteArray bytes = line.toUtf8() + '\n';
@@ -17,49 +12,46 @@ void HeadlessRunner::print(const QString& line) {
 }
 
 void HeadlessRunner::start() {
-    connect(&controller_, &StackController::logEvent, this, [this](const QString& line) {
+    // What was logged while the program was being put together (a settings reset), then
+    // every line as it comes (a snapshot only says that the log moved).
+    for (const QString& line : controller_.logLines) {
         print(line);
-        _checkTunnel();
-    });
-    for (ManagedService* service : {&controller_.db, &controller_.web, &controller_.tunnel}) {
-        connect(service, &ManagedService::stateChanged, this, [this, service](ServiceState) {
-            _serviceChanged(*service);
-            _checkTunnel();
-        });
     }
-    tunnelTimer_.start();
+    connect(&controller_, &StackController::logEvent, this, [this](const QString& line) { print(line); });
+    connect(&controller_, &StackController::changed, this, &HeadlessRunner::_show);
+    shown_ = controller_.snapshot();
     // startAll records every failure in the services' states; its task runs on by itself.
     controller_.startAll();
 }
 
-void HeadlessRunner::_serviceChanged(ManagedService& service) {
-    const auto now = std::make_pair(
-        service.state, service.state == ServiceState::failed ? service.lastError : std::optional<QString>{});
-    auto it = shown_.find(&service);
-    if (it != shown_.end() && it->second == now) {
+void HeadlessRunner::_showService(const ServiceSnapshot& before, const ServiceSnapshot& now) {
+    // A failure's message belongs to the state; other states are shown without one.
+    const auto shownError = [](const ServiceSnapshot& s) {
+        return s.state == ServiceState::failed ? s.lastError : std::nullopt;
+    };
+    if (before.state == now.state && shownError(before) == shownError(now)) {
         return;
     }
-    shown_[&service] = now;
-    QString line =
-        QStringLiteral("[trạng thái] ") + service.name + QStringLiteral(": ") + stateLabel(service.state);
-    if (now.second) {
-        line += QStringLiteral(" — ") + *now.second;
+    QString line = QStringLiteral("[trạng thái] ") + now.name + QStringLiteral(": ") + stateLabel(now.state);
+    if (const std::optional<QString> error = shownError(now)) {
+        line += QStringLiteral(" — ") + *error;
     }
     print(line);
 }
 
-void HeadlessRunner::_checkTunnel() {
-    if (controller_.tunnelNote != shownNote_) {
-        shownNote_ = controller_.tunnelNote;
-        if (shownNote_) {
-            print(QStringLiteral("[đường hầm] ") + *shownNote_);
-        }
+void HeadlessRunner::_show() {
+    const StackSnapshot now = controller_.snapshot();
+    _showService(shown_.db, now.db);
+    _showService(shown_.web, now.web);
+    _showService(shown_.tunnel, now.tunnel);
+    if (now.tunnelNote != shown_.tunnelNote && now.tunnelNote) {
+        print(QStringLiteral("[đường hầm] ") + *now.tunnelNote);
     }
-    if (controller_.publicUrl != shownUrl_) {
-        shownUrl_ = controller_.publicUrl;
+    if (now.publicUrl != shown_.publicUrl) {
         print(QStringLiteral("[địa chỉ công khai] ") +
-              (shownUrl_.isEmpty() ? QStringLiteral("(chưa có)") : shownUrl_));
+              (now.publicUrl.isEmpty() ? QStringLiteral("(chưa có)") : now.publicUrl));
     }
+    shown_ = now;
 }
 
 void HeadlessRunner::requestStop(const QString& reason) {
@@ -75,7 +67,8 @@ void HeadlessRunner::requestStop(const QString& reason) {
 QCoro::Task<void> HeadlessRunner::_stop() {
     co_await controller_.stopAll();
     controller_.flushLog();
-    _checkTunnel();
+    // The program ends right after this: what changed in this turn is shown now.
+    _show();
     print(QStringLiteral("[quản lý] đã dừng."));
     emit finished(0);
 }

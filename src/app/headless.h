@@ -3,17 +3,15 @@
 #include "core/stack/stack_controller.h"
 
 #include <cstdio>
-#include <map>
-#include <optional>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 namespace marlune {
 
 // The manager without a window: starts the stack, writes every manager log line to a
 // stream as it happens, one line of its own for each change of a service's state and of
-// the tunnel's note and public address, and on a stop request stops the stack and ends.
+// the tunnel's note and public address (read from the stack's snapshot whenever the
+// controller says it changed), and on a stop request stops the stack and ends.
 class HeadlessRunner : public QObject {
     Q_OBJECT
 public:
@@ -32,17 +30,14 @@ signals:
 
 private:
     QCoro::Task<void> _stop();
-    void _serviceChanged(ManagedService& service);
-    void _checkTunnel();
+    // Prints what changed since the last snapshot shown.
+    void _show();
+    void _showService(const ServiceSnapshot& before, const ServiceSnapshot& now);
 
     StackController& controller_;
     std::FILE* out_;
-    QTimer tunnelTimer_;
     bool stopping_ = false;
-    // What was printed last per service, so a republished state is not repeated.
-    std::map<const ManagedService*, std::pair<ServiceState, std::optional<QString>>> shown_;
-    std::optional<QString> shownNote_;
-    QString shownUrl_;
+    StackSnapshot shown_;
 };
 
 } // namespace marlune

@@ -56,6 +56,12 @@ void bindChildrenToOwnLifetime();
 // on Linux asks the kernel to kill the child when the manager dies. No-op on Windows.
 void prepareChildProcess();
 
+// Ends what a child started along with it. Linux: every child leads a process group of its
+// own (see the application's child setup), so `pid`'s whole group gets SIGTERM (`force`
+// false) or SIGKILL; nothing happens when `pid` leads no group. Windows: nothing here (the
+// child itself is ended through its handle; the job object ends the rest with the manager).
+void endProcessGroup(long long pid, bool force);
+
 // Starts `program` with `arguments` detached from the manager: no pipes, not waited for,
 // not ended with the manager. Returns an empty text on success, else the error's text.
 std::string startDetached(const std::string& program, const std::vector<std::string>& arguments);

@@ -3,7 +3,7 @@
 // the platform's autostart file on Linux.
 #include "app/start_with_system.h"
 #include "core/supervisor/real_launcher.h"
-#include "core/supervisor/test_wait.h"
+#include "support/test_wait.h"
 
 #include <csignal>
 #include <QFile>

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
 
 namespace marlune::test {
 
@@ -94,19 +93,6 @@ QList<ProcessInfo> processesWithEnv(const QString& name, const QString& value) {
 bool isAlive(pid_t pid) {
     pid_t ppid = 0;
     return readStat(pid, ppid);
-}
-
-int freePort(const std::set<int>& taken) {
-    for (;;) {
-        QTcpServer s;
-        if (!s.listen(QHostAddress::LocalHost, 0)) {
-            return 0;
-        }
-        const int port = s.serverPort();
-        if (!taken.count(port)) {
-            return port;
-        }
-    }
 }
 
 } // namespace marlune::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/free_port.h"
+
 #include <QList>
 #include <QString>
 #include <set>
@@ -24,8 +26,5 @@ QList<ProcessInfo> processesMentioning(const QString& text);
 // its MARLUNE_DATA_DIR, so this finds them even after they lost their parent.
 QList<ProcessInfo> processesWithEnv(const QString& name, const QString& value);
 bool isAlive(pid_t pid);
-
-// A loopback port that is free right now and not among `taken`.
-int freePort(const std::set<int>& taken = {});
 
 } // namespace marlune::test

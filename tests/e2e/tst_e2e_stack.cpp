@@ -5,6 +5,7 @@
 #include "manager_run.h"
 #include "process_table.h"
 
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -70,6 +71,7 @@ private slots:
     void wrongRootPasswordFailsProvisioning();
     void serverThatExitsAtOnceLeavesDbFailed();
     void settingsThatCannotBeStoredEndStartUp();
+    void stopDuringFirstRunInitialisationThenCleanStart();
 
 private:
     int health();
@@ -100,7 +102,7 @@ void TestE2eStack::initTestCase() {
 
 void TestE2eStack::cleanup() {
     // Nothing of a test may outlive it, whatever the test's outcome.
-    for (const QString& dir : {dataDir_, tmp_.filePath("unusable")}) {
+    for (const QString& dir : {dataDir_, tmp_.filePath("unusable"), tmp_.filePath("first-run-stop")}) {
         for (const ProcessInfo& p : processesWithEnv("MARLUNE_DATA_DIR", dir)) {
             ::kill(p.pid, SIGKILL);
         }
@@ -306,6 +308,72 @@ void TestE2eStack::settingsThatCannotBeStoredEndStartUp() {
     QCOMPARE(p.exitCode(), 1);
     QVERIFY(QString::fromUtf8(p.readAllStandardError()).startsWith("Không đọc hay ghi được cài đặt"));
     QVERIFY(p.readAllStandardOutput().isEmpty()); // nothing was started
+}
+
+void TestE2eStack::stopDuringFirstRunInitialisationThenCleanStart() {
+    const QString dataDir = tmp_.filePath("first-run-stop");
+    writeSettings(dataDir, settings_);
+    // A setting protected on another machine: the settings are reset once, with one line.
+    {
+        QFile f(dataDir + "/config.json");
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+        root.insert("installToken", "SBOX1:" + QString::fromLatin1(QByteArray(48, '\0').toBase64()));
+        f.resize(0);
+        f.write(QJsonDocument(root).toJson());
+    }
+    // The wrapper's private files go to a folder of this test's own.
+    const QString tmpDir = tmp_.filePath("first-run-tmp");
+    QVERIFY(QDir().mkpath(tmpDir));
+    const QString resetLine = QStringLiteral("[cài đặt] không mở được các mật khẩu đã lưu");
+
+    std::set<pid_t> seen;
+    {
+        ManagerRun run(installDir_, dataDir, QStringLiteral("webHealth=60000"), {{"TMPDIR", tmpDir}});
+        QVERIFY(run.started());
+        QVERIFY2(run.waitForLine(kFirstRunLine, 30'000), qPrintable(run.transcript()));
+        QVERIFY2(run.hasLineStartingWith(resetLine), qPrintable(run.transcript()));
+        // Stopped while the bootstrap server is at work, below Debian's install tool.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const QList<ProcessInfo> mine = leftovers(dataDir);
+                         return std::any_of(mine.begin(), mine.end(), [](const ProcessInfo& p) {
+                             return p.commandLine.contains("--bootstrap");
+                         });
+                     },
+                     30'000),
+                 qPrintable(run.transcript()));
+        for (const ProcessInfo& p : leftovers(dataDir)) {
+            seen.insert(p.pid);
+        }
+        QCOMPARE(run.endWith(SIGTERM, 40'000), 0);
+        QVERIFY(!run.hasLineStartingWith("[trạng thái] mariadb: Lỗi"));
+    }
+    QVERIFY2(waitNoLeftovers(dataDir, seen), "the initialisation outlived the manager");
+    // Nothing half-made, and nothing with the root password, stays behind.
+    QVERIFY(!QFileInfo::exists(dataDir + "/mariadb-data"));
+    QVERIFY(!QFileInfo::exists(dataDir + "/mariadb-data.new"));
+    QDirIterator files(tmpDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile f(files.next());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY2(!f.readAll().contains(settings_.dbRootPassword.toUtf8()), qPrintable(f.fileName()));
+    }
+    QVERIFY2(QDir(tmpDir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             qPrintable(
+                 QDir(tmpDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(", ")));
+
+    // The next start creates the database again and brings the stack up; the settings
+    // were stored at the reset, so they open now.
+    ManagerRun again(installDir_, dataDir, QStringLiteral("webHealth=60000"), {{"TMPDIR", tmpDir}});
+    QVERIFY(again.started());
+    QVERIFY2(again.waitForLine(kWebRunning, 90'000), qPrintable(again.transcript()));
+    QVERIFY(again.hasLine(kFirstRunLine));
+    QVERIFY(!again.hasLineStartingWith(resetLine));
+    QCOMPARE(QDir(dataDir).entryList({"config.json.broken-*"}, QDir::Files).size(), 1);
+    QCOMPARE(health(), 200);
+    QCOMPARE(again.endWith(SIGTERM, 40'000), 0);
+    QVERIFY(waitNoLeftovers(dataDir, again.seenChildren()));
 }
 
 QTEST_GUILESS_MAIN(TestE2eStack)

@@ -1,6 +1,6 @@
 // The main screen's frame: top bar, rail, the content area with only the selected page,
 // and the refresh (periodic and on the controller's change signal).
-#include "../core/supervisor/fake_process.h"
+#include "support/fake_launcher.h"
 #include "ui/home_page.h"
 #include "ui/log_page.h"
 #include "ui/overview_page.h"

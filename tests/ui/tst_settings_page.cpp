@@ -2,10 +2,10 @@
 // launcher for the stack, loopback stand-ins for ngrok's API and the claim service, and a
 // scriptable start-with-system entry.
 #include "core/ngrok/ngrok_api.h"
-#include "core/supervisor/fake_process.h"
 #include "core/supervisor/one_shot.h"
-#include "core/supervisor/test_wait.h"
+#include "support/fake_launcher.h"
 #include "support/test_http_server.h"
+#include "support/test_wait.h"
 #include "ui/home_page.h"
 #include "ui/settings_page.h"
 #include "ui/widgets.h"
@@ -405,7 +405,7 @@ void TestSettingsPage::blankShopNameKeepsTheOldOne() {
 void TestSettingsPage::saveOnlyLeavesTheRunningWebServerAlone() {
     Fixture f;
     QVERIFY(test::wait(f.controller.startWeb()));
-    QCOMPARE(f.launcher->starts.size(), std::size_t(1));
+    QCOMPARE(f.launcher->starts.size(), qsizetype(1));
     QCOMPARE(f.launcher->starts[0].env->value(QStringLiteral("PORT")), QStringLiteral("3000"));
     SettingsPage& page = f.open();
     Fixture::type(page.portField(), QStringLiteral("8080"));
@@ -417,7 +417,7 @@ void TestSettingsPage::saveOnlyLeavesTheRunningWebServerAlone() {
     QCOMPARE(f.controller.localUrl(), QStringLiteral("http://127.0.0.1:8080"));
     // The web server goes on as it was started.
     QCoreApplication::processEvents();
-    QCOMPARE(f.launcher->starts.size(), std::size_t(1));
+    QCOMPARE(f.launcher->starts.size(), qsizetype(1));
     QCOMPARE(f.launcher->children[0]->kills, 0);
     QCOMPARE(toString(f.controller.web.state), QStringLiteral("running"));
 

@@ -41,7 +41,8 @@ public:
     }
 
     QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env,
-                               std::chrono::milliseconds, std::optional<QString> workingDir) override {
+                               std::chrono::milliseconds, std::optional<QString> workingDir,
+                               RunControl) override {
         calls.push_back(Call{program, arguments, env, workingDir});
         if (const std::shared_ptr<OneShot> wait = gate) {
             co_await *wait;

@@ -2,9 +2,9 @@
 // checks, the periodic check, the download with its progress and the hand-over to the
 // installer stand-in.
 #include "app/application.h"
-#include "core/supervisor/fake_process.h"
-#include "core/supervisor/test_wait.h"
 #include "core/update/update_server.h"
+#include "support/fake_launcher.h"
+#include "support/test_wait.h"
 #include "ui/update_card.h"
 #include "ui/widgets.h"
 #include "ui_fixture.h"

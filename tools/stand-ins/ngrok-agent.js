@@ -13,6 +13,7 @@
 //                           a command fails; otherwise keep retrying the session every second
 //   NGROK_STANDIN_EXIT_CODE exit code of mode "exit", default 1
 //   NGROK_STANDIN_ARGS_FILE append the command line received, as one JSON line
+//   NGROK_AUTHTOKEN         the authtoken when --authtoken is not given (the agent's own variable)
 'use strict';
 
 const fs = require('fs');
@@ -104,6 +105,8 @@ for (const path of flags.config) {
   const m = text.match(/^\s*web_addr:\s*["']?([^"'\s#]+)/m);
   if (m) webAddr = m[1];
 }
+// As the agent does: the authtoken comes from --authtoken, else from NGROK_AUTHTOKEN.
+if (!flags.authtoken && env.NGROK_AUTHTOKEN) flags.authtoken = env.NGROK_AUTHTOKEN;
 if (!flags.authtoken) {
   log('eror', 'failed to auth', {
     obj: 'tunnels.session',

@@ -36,17 +36,18 @@ void ConfigStore::save(const AppConfig& config) {
     }
 }
 
-void ConfigStore::backUp(const QString& why) {
-    Q_UNUSED(why);
+QString ConfigStore::backUp() {
     const QString copy = paths_.configFile() + QStringLiteral(".broken-") +
                          QString::number(QDateTime::currentMSecsSinceEpoch());
     QFile::remove(copy);
     if (!QFile::copy(paths_.configFile(), copy)) {
         throw StorageError(QStringLiteral("%1: cannot copy the settings file aside").arg(copy).toStdString());
     }
+    return copy;
 }
 
 AppConfig ConfigStore::loadOrCreate() {
+    resetNote_.reset();
     QFile file(paths_.configFile());
     if (file.exists()) {
         QString problem;
@@ -86,7 +87,15 @@ AppConfig ConfigStore::loadOrCreate() {
                 }
                 AppConfig config = AppConfig::fromJson(j);
                 if (unreadable) {
-                    backUp(QStringLiteral("secret unreadable"));
+                    // The secrets that could not be opened are new ones now; they are stored
+                    // at once, so the next start opens them instead of making yet another
+                    // set (and yet another copy).
+                    const QString copy = backUp();
+                    save(config);
+                    resetNote_ =
+                        QStringLiteral("[cài đặt] không mở được các mật khẩu đã lưu (thư mục dữ liệu "
+                                       "chép từ máy khác?), đã đặt lại các mật khẩu; bản cũ: ") +
+                        copy;
                 }
                 return config;
             } catch (const ordered_json::exception& e) {
@@ -95,7 +104,12 @@ AppConfig ConfigStore::loadOrCreate() {
                 problem = QString::fromUtf8(e.what());
             }
         }
-        backUp(problem);
+        Q_UNUSED(problem);
+        const QString copy = backUp();
+        AppConfig fresh = AppConfig::fresh();
+        save(fresh);
+        resetNote_ = QStringLiteral("[cài đặt] không đọc được cài đặt, đã tạo cài đặt mới; bản cũ: ") + copy;
+        return fresh;
     }
     AppConfig fresh = AppConfig::fresh();
     save(fresh);

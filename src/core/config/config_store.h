@@ -5,6 +5,7 @@
 #include "core/config/secret_codec.h"
 
 #include <functional>
+#include <optional>
 #include <QString>
 #include <stdexcept>
 
@@ -40,12 +41,18 @@ public:
     // Runs between the flush of config.json.tmp and its rename (tests end the process there).
     void setBeforeRenameHook(std::function<void()> hook) { beforeRename_ = std::move(hook); }
 
+    // When the last loadOrCreate had to reset settings (a file it could not read, or secrets
+    // it could not open): the manager log line that says so and where the old file is kept.
+    const std::optional<QString>& resetNote() const { return resetNote_; }
+
 private:
-    void backUp(const QString& why);
+    // Copies config.json aside; answers the copy's path.
+    QString backUp();
 
     InstallPaths paths_;
     SecretCodec* codec_;
     std::function<void()> beforeRename_;
+    std::optional<QString> resetNote_;
 };
 
 } // namespace marlune

@@ -174,6 +174,9 @@ QString InstallPaths::managerLog() const {
 QString InstallPaths::dbDataDir() const {
     return join({dataDir_, QStringLiteral("mariadb-data")});
 }
+QString InstallPaths::dbInitDir() const {
+    return join({dataDir_, QStringLiteral("mariadb-data.new")});
+}
 QString InstallPaths::dbConfigFile() const {
     return join({dataDir_, QStringLiteral("db-config.json")});
 }

@@ -52,6 +52,9 @@ public:
     QString logsDir() const;
     QString managerLog() const;
     QString dbDataDir() const;
+    // Where the first initialisation creates the database files; renamed to dbDataDir
+    // only once they are complete.
+    QString dbInitDir() const;
     QString dbConfigFile() const;
     QString backupsDir() const;
     QString exportsDir() const;

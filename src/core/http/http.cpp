@@ -14,10 +14,23 @@ namespace marlune {
 
 namespace {
 
-bool isTransportError(QNetworkReply::NetworkError e) {
+// Errors that mean the exchange broke off (no connection, TLS, a lost connection, a time
+// limit, a malformed message). Qt also reports many HTTP statuses as errors of its own
+// kinds (400 and 418 as an invalid operation, 407 as a proxy's demand, 401, 403, 409, 5xx
+// ...): a reply that carried a status line is an answer with that status, whatever Qt
+// calls it, unless the transfer itself broke.
+bool transferBroke(QNetworkReply::NetworkError e) {
+    switch (e) {
+    case QNetworkReply::NoError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        return false;
+    default:
+        break;
+    }
     const int code = static_cast<int>(e);
-    // 1..199: connection, TLS, time-out, proxy; 301..399: protocol. The 2xx/4xx ranges
-    // only mirror an HTTP status, which is an answer.
+    // 1..199: connection, TLS, time-out, proxy; 301..399: protocol. The 2xx and 4xx ranges
+    // only mirror an HTTP status.
     return (code >= 1 && code <= 199) || (code >= 301 && code <= 399);
 }
 
@@ -64,7 +77,7 @@ QCoro::Task<HttpAnswer> realHttp(HttpRequest request, HttpLimits limits) {
         throw HttpError(QStringLiteral("%1: no answer in time").arg(request.url.toString()).toStdString());
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || isTransportError(raw->error())) {
+    if (!status.isValid() || transferBroke(raw->error())) {
         throw HttpError(raw->errorString().toStdString());
     }
     const QByteArray bytes = raw->readAll();
@@ -75,6 +88,29 @@ QCoro::Task<HttpAnswer> realHttp(HttpRequest request, HttpLimits limits) {
             QStringLiteral("%1: the answer is not valid UTF-8").arg(request.url.toString()).toStdString());
     }
     co_return HttpAnswer{status.toInt(), std::move(body)};
+}
+
+bool isSecureOrLocal(const QString& base) {
+    if (base.startsWith(QLatin1String("https://"))) {
+        return true;
+    }
+    if (!base.startsWith(QLatin1String("http://"))) {
+        return false;
+    }
+    // The host written must be exactly one of these names, and the URL parser must find
+    // that same host (no user part in front of another one).
+    const QStringView rest = QStringView(base).mid(7);
+    for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+        if (!rest.startsWith(host)) {
+            continue;
+        }
+        if (rest.size() > host.size() && !QStringLiteral(":/?#").contains(rest[host.size()])) {
+            continue;
+        }
+        const QUrl url(base, QUrl::StrictMode);
+        return url.isValid() && url.host() == host && url.userInfo().isEmpty();
+    }
+    return false;
 }
 
 HttpExchange realHttpExchange() {

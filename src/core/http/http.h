@@ -47,4 +47,10 @@ QCoro::Task<HttpAnswer> realHttp(HttpRequest request, HttpLimits limits = {});
 // `realHttp` with the default limits, as an HttpExchange.
 HttpExchange realHttpExchange();
 
+// The one rule for the addresses the system's own services are asked at (the ngrok API,
+// the domain claim service, the update server): https anywhere, plain http only to this
+// machine, written exactly as http://127.0.0.1 or http://localhost (a port and a path may
+// follow; no user part, no longer host that merely begins like these). Case-sensitive.
+bool isSecureOrLocal(const QString& base);
+
 } // namespace marlune

@@ -7,13 +7,9 @@ namespace marlune {
 using ngrok_detail::memberText;
 using ngrok_detail::parseJson;
 
-QStringList ngrokArgs(const QString& authToken, const QString& configPath, const QString& domain,
-                      int serverPort) {
+QStringList ngrokArgs(const QString& configPath, const QString& domain, int serverPort) {
     QStringList args{QStringLiteral("http"), QString::number(serverPort),
                      QStringLiteral("--config=") + configPath};
-    if (!authToken.isEmpty()) {
-        args << QStringLiteral("--authtoken=") + authToken;
-    }
     if (!domain.isEmpty()) {
         args << QStringLiteral("--url=https://") + domain;
     }

@@ -22,10 +22,13 @@ inline const QString kNoAuthTokenNote =
 inline const QString kNoTunnelMessage = QStringLiteral("ngrok chưa mở được tunnel (xem nhật ký).");
 inline const QString kNgrokApiCallFailed = QStringLiteral("Không gọi được ngrok API: ");
 
-// The agent's command line: http, the port, the config file, the authtoken and the fixed
-// domain when they are set, and JSON log lines on standard output.
-QStringList ngrokArgs(const QString& authToken, const QString& configPath, const QString& domain,
-                      int serverPort);
+// The agent's command line: http, the port, the config file, the fixed domain when one is
+// set, and JSON log lines on standard output. The authtoken is not on it: a command line
+// can be read by every local user for the agent's whole life.
+QStringList ngrokArgs(const QString& configPath, const QString& domain, int serverPort);
+
+// Where the agent reads its authtoken from instead: its environment.
+inline const QString kAuthTokenVariable = QStringLiteral("NGROK_AUTHTOKEN");
 
 // The first public https address of the agent's tunnel list (GET /api/tunnels), or
 // nullopt. Never fails: malformed input yields nullopt.

@@ -19,6 +19,14 @@ HttpRequest request(QString method, const QString& url, QMap<QString, QString> h
     return HttpRequest{std::move(method), QUrl(url), std::move(headers), std::move(body)};
 }
 
+const QString kApiBadAddress = QStringLiteral("Địa chỉ ngrok API phải bắt đầu bằng https://");
+
+void checkBase(const QString& baseUrl) {
+    if (!isSecureOrLocal(baseUrl)) {
+        throw NgrokException(kApiBadAddress);
+    }
+}
+
 nlohmann::json objectBody(const HttpAnswer& answer, const char* what) {
     auto doc = parseJson(answer.body);
     if (!doc || !doc->is_object()) {
@@ -60,6 +68,7 @@ void NgrokApi::_check(const HttpAnswer& answer) {
 }
 
 QCoro::Task<QStringList> NgrokApi::reservedDomains() const {
+    checkBase(baseUrl);
     const HttpExchange exchange = http;
     const HttpAnswer answer = co_await exchange(
         request(QStringLiteral("GET"), baseUrl + QStringLiteral("/reserved_domains"), _h()));
@@ -87,6 +96,7 @@ QCoro::Task<QStringList> NgrokApi::reservedDomains() const {
 }
 
 QCoro::Task<QString> NgrokApi::reserve(QString name) const {
+    checkBase(baseUrl);
     const HttpExchange exchange = http;
     const nlohmann::json payload = {{"domain", name.toStdString()},
                                     {"description", kReservationDescription.toStdString()}};
@@ -175,27 +185,6 @@ const QString kClaimBadAddress = QStringLiteral("Địa chỉ máy chủ cấp t
 const QString kClaimNoConnection = QStringLiteral("Không kết nối được máy chủ cấp tên miền. Kiểm tra mạng.");
 const QString kClaimBadData = QStringLiteral("Máy chủ cấp tên miền trả dữ liệu không hợp lệ.");
 
-// https:// anywhere; http:// only to a claim service on this machine at exactly
-// 127.0.0.1 (any port), as tests use. No user part, no longer host that merely begins
-// with those digits.
-bool acceptedBase(const QString& base) {
-    if (base.startsWith(QStringLiteral("https://"))) {
-        return true;
-    }
-    static const QString kHttp = QStringLiteral("http://");
-    if (!base.startsWith(kHttp)) {
-        return false;
-    }
-    QString authority = base.mid(kHttp.size());
-    const qsizetype end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
-    if (end >= 0) {
-        authority.truncate(end);
-    }
-    static const QRegularExpression kLoopback(
-        QRegularExpression::anchoredPattern(QStringLiteral("127\\.0\\.0\\.1(:[0-9]*)?")));
-    return kLoopback.match(authority).hasMatch();
-}
-
 QCoro::Task<std::optional<HttpAnswer>> tryExchange(HttpExchange http, HttpRequest req) {
     try {
         co_return co_await http(std::move(req));
@@ -212,7 +201,7 @@ QCoro::Task<ClaimedDomain> claimBrokerDomain(QString installId, QString baseUrl,
     while (base.endsWith(u'/')) {
         base.chop(1);
     }
-    if (!acceptedBase(base)) {
+    if (!isSecureOrLocal(base)) {
         throw NgrokException(kClaimBadAddress);
     }
 

@@ -2,6 +2,7 @@
 
 #include "core/config/app_config.h"
 #include "core/http/http.h"
+#include "core/util/operator_error.h"
 
 #include <qcoro/qcorotask.h>
 #include <QMap>
@@ -20,15 +21,10 @@ inline const QString kFreeDomainSuffix = QStringLiteral(".ngrok-free.dev");
 // The description of every domain this system reserves.
 inline const QString kReservationDescription = QStringLiteral("POS Marlune");
 
-// A failure meant for the operator: one finished Vietnamese message, shown as it comes.
-class NgrokException : public std::runtime_error {
+// A failure of the public address meant for the operator: one finished Vietnamese message.
+class NgrokException : public OperatorError {
 public:
-    explicit NgrokException(QString message)
-        : std::runtime_error(message.toStdString()), message_(std::move(message)) {}
-    const QString& message() const { return message_; }
-
-private:
-    QString message_;
+    using OperatorError::OperatorError;
 };
 
 // An accepted ngrok answer whose body is not the JSON the call expects.

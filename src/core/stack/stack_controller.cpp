@@ -44,6 +44,73 @@ QCoro::Task<void> startInBackground(QPointer<StackController> controller, QCoro:
     }
 }
 
+// A probe's answer raced against the operation being called off.
+struct ProbeRace {
+    OneShot shot;
+    std::optional<bool> answer;
+};
+
+QCoro::Task<void> feedProbe(QCoro::Task<bool> task, std::shared_ptr<ProbeRace> race) {
+    bool yes = false;
+    try {
+        yes = co_await std::move(task);
+    } catch (...) {
+        yes = false;
+    }
+    race->answer = yes;
+    race->shot.fire();
+}
+
+// The probe's answer, or none when `cancel` comes first (the probe then runs out on its own;
+// it holds nothing of the caller's).
+QCoro::Task<std::optional<bool>> unlessCalledOff(QCoro::Task<bool> task,
+                                                 std::shared_ptr<CancelToken> cancel) {
+    auto race = std::make_shared<ProbeRace>();
+    feedProbe(std::move(task), race);
+    if (!race->shot.fired()) {
+        const auto shot = std::shared_ptr<OneShot>(race, &race->shot);
+        const auto connection =
+            QObject::connect(cancel.get(), &CancelToken::cancelled, cancel.get(), [shot] { shot->fire(); });
+        co_await *shot;
+        QObject::disconnect(connection);
+    }
+    if (cancel->isCancelled()) {
+        co_return std::nullopt;
+    }
+    co_return race->answer;
+}
+
+QCoro::Task<bool> no() {
+    co_return false;
+}
+
+// A probe that throws before it has a task to hand back answers no, like one that fails.
+QCoro::Task<bool> probeSafely(const StackController::Probe& probe) {
+    try {
+        return probe();
+    } catch (...) {
+        return no();
+    }
+}
+
+const QString kWebNoAnswer = QStringLiteral("Máy chủ web không trả lời (xem nhật ký).");
+
+} // namespace
+
+namespace {
+
+// Lives in an operation's coroutine frame: however the coroutine ends, the next operation
+// is let go, on a later turn of the event loop (never from inside the ending frame).
+struct OperationEnd {
+    explicit OperationEnd(std::shared_ptr<OneShot> o) : over(std::move(o)) {}
+    std::shared_ptr<OneShot> over;
+    OperationEnd(const OperationEnd&) = delete;
+    OperationEnd& operator=(const OperationEnd&) = delete;
+    ~OperationEnd() {
+        QTimer::singleShot(0, [o = over] { o->fire(); });
+    }
+};
+
 } // namespace
 
 void appendManagerLogTimestamp(QString& out, std::chrono::system_clock::time_point when) {
@@ -92,19 +159,74 @@ StackController::StackController(AppConfig& appConfig, InstallPaths installPaths
     for (ManagedService* service : {&db, &web, &tunnel}) {
         connect(service, &ManagedService::stateChanged, this, [this] { _notifyChanged(); });
     }
+    // The agent repeats a rejected authtoken in its error texts: it never reaches the log,
+    // the service's lines or a message.
+    tunnel.redact = [this](const QString& line) { return maskSecret(line, config.ngrok.authToken); };
+    connect(&tunnel, &ManagedService::outputLine, this, [this](const QString& line) { _tunnelLine(line); });
+    connect(&web, &ManagedService::restarted, this, [this] { _webRestarted(); });
+    connect(&tunnel, &ManagedService::restarted, this, [this] { _tunnelRestarted(); });
 }
 
 StackController::~StackController() {
+    // Every wait still under way ends now, before anything it would look at is gone.
+    if (operation_) {
+        operation_->cancel->cancel();
+    }
     flushLog();
 }
 
+QCoro::Task<std::shared_ptr<StackController::Operation>> StackController::_beginOperation() {
+    auto op = std::make_shared<Operation>();
+    op->begun = true;
+    const std::shared_ptr<Operation> previous = std::exchange(operation_, op);
+    if (previous) {
+        previous->cancel->cancel();
+        if (previous->begun && !previous->over->fired()) {
+            const std::shared_ptr<OneShot> over = previous->over;
+            co_await *over;
+        }
+    }
+    co_return op;
+}
+
+std::shared_ptr<StackController::Operation> StackController::_operation() {
+    if (!operation_) {
+        operation_ = std::make_shared<Operation>();
+    }
+    return operation_;
+}
+
+bool StackController::_overtaken(const Operation& op) {
+    return op.cancel->isCancelled();
+}
+
+QCoro::Task<bool> StackController::_pause(std::shared_ptr<Operation> op, std::chrono::milliseconds duration) {
+    if (_overtaken(*op)) {
+        co_return false;
+    }
+    auto shot = std::make_shared<OneShot>();
+    fireAfter(shot, duration);
+    const auto connection = QObject::connect(op->cancel.get(), &CancelToken::cancelled, op->cancel.get(),
+                                             [shot] { shot->fire(); });
+    co_await *shot;
+    QObject::disconnect(connection);
+    co_return !_overtaken(*op);
+}
+
 QCoro::Task<void> StackController::startAll() {
+    const std::shared_ptr<Operation> op = co_await _beginOperation();
+    const OperationEnd end{op->over};
+    if (_overtaken(*op)) {
+        co_return;
+    }
+    // A new run of the stack: what an earlier run read is no measure any more.
+    tunnelRead_.reset();
     const bool databaseUp = co_await startDatabase();
-    if (!databaseUp) {
+    if (!databaseUp || _overtaken(*op)) {
         co_return;
     }
     const bool webUp = co_await startWeb();
-    if (!webUp) {
+    if (!webUp || _overtaken(*op)) {
         co_return;
     }
     // Not awaited: the tunnel's outcome shows later in its state and in tunnelNote.
@@ -112,30 +234,63 @@ QCoro::Task<void> StackController::startAll() {
 }
 
 QCoro::Task<void> StackController::stopAll() {
+    const std::shared_ptr<Operation> op = co_await _beginOperation();
+    const OperationEnd end{op->over};
+    // A stop is never cut short: an operation that overtakes it waits for its end.
     co_await tunnel.stop();
     co_await web.stop();
     co_await db.stop();
 }
 
 QCoro::Task<bool> StackController::startWeb() {
-    co_await web.start([this] { return _launchWeb(); });
-    if (web.state == ServiceState::failed) {
+    const std::shared_ptr<Operation> op = _operation();
+    if (_overtaken(*op)) {
         co_return false;
     }
-    const bool answered =
-        co_await _waitFor([this] { return healthProbe(config.serverPort); }, limits.webHealth);
+    co_await web.start([this] { return _launchWeb(); });
+    if (_overtaken(*op) || web.state == ServiceState::failed) {
+        co_return false;
+    }
+    const int port = config.serverPort;
+    const bool answered = co_await _waitFor([this, port] { return healthProbe(port); }, limits.webHealth);
+    // A late answer of an overtaken start counts for nothing: a stop has passed meanwhile.
+    if (_overtaken(*op)) {
+        co_return false;
+    }
     if (answered) {
         web.markRunning();
-        co_return true;
+        co_return web.state == ServiceState::running;
     }
     // The process is left running and supervised; its own log says why it does not answer.
-    web.markFailed(QStringLiteral("Máy chủ web không trả lời (xem nhật ký)."));
+    web.markFailed(kWebNoAnswer);
     co_return false;
 }
 
 QCoro::Task<void> StackController::restartWeb() {
+    const std::shared_ptr<Operation> op = co_await _beginOperation();
+    const OperationEnd end{op->over};
     co_await web.stop();
+    if (_overtaken(*op)) {
+        co_return;
+    }
     co_await startWeb();
+}
+
+QCoro::Task<void> StackController::_webRestarted() {
+    QPointer<StackController> self(this);
+    const std::shared_ptr<Operation> op = _operation();
+    const std::shared_ptr<RunningProcess> child = web.process;
+    const int port = config.serverPort;
+    const bool answered = co_await _waitFor([this, port] { return healthProbe(port); }, limits.webHealth);
+    // Overtaken, stopped, or dead and restarted again (that restart has its own wait).
+    if (!self || _overtaken(*op) || !child || web.process != child) {
+        co_return;
+    }
+    if (answered) {
+        web.markRunning();
+    } else {
+        web.markFailed(kWebNoAnswer);
+    }
 }
 
 QString StackController::localUrl() const {
@@ -152,6 +307,14 @@ bool isUp(const ManagedService& service) {
     return service.state == ServiceState::starting || service.state == ServiceState::running;
 }
 
+// The tunnel settings as a start uses them: the API key only matters while no domain is set.
+NgrokConfig asUsed(NgrokConfig ngrok) {
+    if (!ngrok.domain.isEmpty()) {
+        ngrok.apiKey.clear();
+    }
+    return ngrok;
+}
+
 } // namespace
 
 StackSnapshot StackController::snapshot() const {
@@ -163,10 +326,12 @@ StackSnapshot StackController::snapshot() const {
     s.tunnelNote = tunnelNote;
     s.localUrl = localUrl();
     s.logSerial = logSerial_;
-    const bool webStale = isUp(web) && webPortInUse_ && *webPortInUse_ != config.serverPort;
-    const TunnelLaunch wantedTunnel{config.serverPort, config.ngrok.domain, config.ngrok.authToken};
+    // Only while the stack runs: a stopped stack takes every setting at its next start anyway.
+    const bool webUp = isUp(web);
+    const bool webStale = webUp && webPortInUse_ && *webPortInUse_ != config.serverPort;
     const bool tunnelStale =
-        isUp(tunnel) && ((tunnelInUse_ && *tunnelInUse_ != wantedTunnel) || !config.ngrok.enabled);
+        webUp && tunnelRead_ &&
+        (asUsed(*tunnelRead_) != asUsed(config.ngrok) || tunnelPortRead_ != config.serverPort);
     s.restartPending = webStale || tunnelStale;
     return s;
 }
@@ -211,18 +376,24 @@ QString stateLabel(ServiceState state) {
 }
 
 QCoro::Task<bool> StackController::_waitFor(Probe probe, std::chrono::milliseconds timeout) {
+    const std::shared_ptr<Operation> op = _operation();
+    const std::chrono::milliseconds interval = pollInterval;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        bool yes = false;
-        try {
-            yes = co_await probe();
-        } catch (...) {
-            yes = false;
+        if (_overtaken(*op)) {
+            co_return false;
         }
-        if (yes) {
+        const std::optional<bool> yes = co_await unlessCalledOff(probeSafely(probe), op->cancel);
+        if (!yes) {
+            co_return false;
+        }
+        if (*yes) {
             co_return true;
         }
-        co_await delay(pollInterval);
+        const bool goOn = co_await _pause(op, interval);
+        if (!goOn) {
+            co_return false;
+        }
     }
     co_return false;
 }
@@ -278,6 +449,11 @@ void StackController::flushLog() {
     }
     file.write(bytes);
     file.close();
+}
+
+void StackController::_noteTunnelSettings() {
+    tunnelRead_ = config.ngrok;
+    tunnelPortRead_ = config.serverPort;
 }
 
 Env StackController::_nodeEnv() const {

@@ -8,6 +8,7 @@
 #include "core/ngrok/ngrok_api.h"
 #include "core/stack/stack_snapshot.h"
 #include "core/supervisor/managed_service.h"
+#include "core/supervisor/one_shot.h"
 #include "core/supervisor/process.h"
 
 #include <chrono>
@@ -77,12 +78,19 @@ public:
 
     static constexpr std::size_t kMaxLogLines = 1000;
 
+    // The stack's operations: one at a time. Each begins by calling off the one in progress
+    // (its running program is ended, its waits end at once) and waiting for it to wind
+    // down; an operation that has been overtaken ends at its next step without marking any
+    // service or starting a later one.
+    //
     // Database, then web server, then the tunnel in the background.
     QCoro::Task<void> startAll();
     // Tunnel, web server, database, each completely before the next.
     QCoro::Task<void> stopAll();
-    QCoro::Task<bool> startWeb();
+    // Stops the web server, then starts it again.
     QCoro::Task<void> restartWeb();
+    // One step of a start, within the operation in progress.
+    QCoro::Task<bool> startWeb();
     QString localUrl() const;
 
     // The stack as a screen shows it, taken now.
@@ -94,7 +102,8 @@ public:
     void setTunnelNote(std::optional<QString> note);
 
     // Asks `probe` at once and then every pollInterval until it answers yes or `timeout`
-    // has passed (the deadline is tested before each probe).
+    // has passed (the deadline is tested before each probe). Answers no at once when the
+    // operation it runs in is overtaken.
     QCoro::Task<bool> _waitFor(Probe probe, std::chrono::milliseconds timeout);
     // One manager log line: kept in memory, published, appended to manager.log.
     void _log(const QString& line);
@@ -128,24 +137,57 @@ signals:
     void changed();
 
 private:
+    // One operation on the stack (a start, a stop, a restart of the web server). A newer one
+    // calls it off: its token ends its running program and its waits, and its own steps see
+    // that they have been overtaken.
+    struct Operation {
+        std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+        // Fired once the operation's coroutine has ended; the next operation waits for it.
+        std::shared_ptr<OneShot> over = std::make_shared<OneShot>();
+        // Made by _beginOperation (whose caller fires `over`), not by a step run on its own.
+        bool begun = false;
+    };
+    // Makes a new operation the one in progress, once the one it overtakes has wound down.
+    QCoro::Task<std::shared_ptr<Operation>> _beginOperation();
+    // The operation in progress (steps called on their own run within it).
+    std::shared_ptr<Operation> _operation();
+    static bool _overtaken(const Operation& op);
+    // Waits `duration`; answers false at once when `op` is overtaken.
+    QCoro::Task<bool> _pause(std::shared_ptr<Operation> op, std::chrono::milliseconds duration);
+
     QCoro::Task<std::shared_ptr<RunningProcess>> _launchWeb();
-    struct TunnelRun;
+    // What one run of the tunnel's wait (a start, or the readiness after a restart) shares
+    // with the agent's output and its probe.
+    struct TunnelRun {
+        QString agentError;              // the last operator message from the agent's log
+        std::optional<QString> foundUrl; // set by the probe
+    };
+    void _tunnelLine(const QString& line);
     QCoro::Task<std::shared_ptr<RunningProcess>> _launchAgent();
     QCoro::Task<bool> _probeAgent(std::shared_ptr<TunnelRun> run);
+    // Readiness after an automatic restart: the same probe and deadline as the first start.
+    QCoro::Task<void> _webRestarted();
+    QCoro::Task<void> _tunnelRestarted();
+    // Waits for the agent's public address within the tunnel's deadline, then marks the
+    // tunnel running (and adopts the address) or failed. False when overtaken or replaced.
+    QCoro::Task<bool> _awaitTunnel(std::shared_ptr<Operation> op, std::shared_ptr<RunningProcess> child,
+                                   std::shared_ptr<TunnelRun> run);
     void _notifyChanged();
+
+    std::shared_ptr<Operation> operation_;
+    quint64 operations_ = 0;
+    // The tunnel run that the agent's output lines report to (the latest start or restart).
+    std::shared_ptr<TunnelRun> tunnelRun_;
     QStringList pendingLog_;
     bool flushScheduled_ = false;
     bool changeScheduled_ = false;
     quint64 logSerial_ = 0;
-    // What the running children were launched with, for restartPending.
+    // The settings the running stack read, for restartPending: the web server's port at its
+    // launch, and the tunnel's settings at its start and at every launch of the agent.
     std::optional<int> webPortInUse_;
-    struct TunnelLaunch {
-        int port = 0;
-        QString domain;
-        QString authToken;
-        bool operator==(const TunnelLaunch&) const = default;
-    };
-    std::optional<TunnelLaunch> tunnelInUse_;
+    std::optional<NgrokConfig> tunnelRead_;
+    int tunnelPortRead_ = 0;
+    void _noteTunnelSettings();
 };
 
 // Opens a TCP connection and closes it at once: yes when it opened.

@@ -51,14 +51,23 @@ const QString kProvisionFailed = QStringLiteral("Không tạo được tài kho�
 } // namespace
 
 QCoro::Task<bool> StackController::startDatabase() {
+    const std::shared_ptr<Operation> op = _operation();
+    if (_overtaken(*op)) {
+        co_return false;
+    }
     const QString dataDir = paths.dbDataDir();
 
     if (isFirstRun(dataDir)) {
         _log(QStringLiteral("[mariadb] tạo cơ sở dữ liệu lần đầu…"));
-        // A folder that cannot be made is reported by the tool itself.
-        QDir().mkpath(dataDir);
+        // The files are made in a folder of their own and put in place only when complete:
+        // an interrupted first run never leaves a half-made data folder that every later
+        // start would take for a finished one. What an earlier interrupted run left is
+        // incomplete and goes. A folder that cannot be made is reported by the tool itself.
+        const QString initDir = paths.dbInitDir();
+        QDir(initDir).removeRecursively();
+        QDir().mkpath(initDir);
         const QStringList initArgs{
-            QStringLiteral("--datadir=") + dataDir,
+            QStringLiteral("--datadir=") + initDir,
             QStringLiteral("--password=") + config.dbRootPassword,
             QStringLiteral("--port=") + QString::number(config.dbPort),
         };
@@ -67,17 +76,34 @@ QCoro::Task<bool> StackController::startDatabase() {
         // the start sequence ends here instead of dying with the error.
         RunResult init;
         std::optional<QString> initError;
+        bool calledOff = false;
         try {
-            init = co_await launcher->run(paths.mariadbInstallDb(), initArgs, std::nullopt, limits.run);
+            RunControl control;
+            control.cancel = op->cancel;
+            control.killAtLimit = true;
+            init = co_await launcher->run(paths.mariadbInstallDb(), initArgs, std::nullopt, limits.run,
+                                          std::nullopt, control);
+        } catch (const RunCancelled&) {
+            calledOff = true;
         } catch (const std::exception& e) {
             initError = errorText(e);
         }
-        if (initError) {
-            db.markFailed(kInitFailed + *initError);
+        if (calledOff || _overtaken(*op)) {
+            QDir(initDir).removeRecursively();
             co_return false;
         }
-        if (init.code != 0) {
-            db.markFailed(kInitFailed + lastLine(init.output));
+        if (initError || init.code != 0) {
+            QDir(initDir).removeRecursively();
+            db.markFailed(kInitFailed + (initError ? *initError : lastLine(init.output)));
+            co_return false;
+        }
+        // An empty data folder (also a first run) gives way to the new one.
+        if (QFileInfo(dataDir).isDir()) {
+            QDir().rmdir(dataDir);
+        }
+        if (!QDir().rename(initDir, dataDir)) {
+            db.markFailed(kInitFailed +
+                          QStringLiteral("không đổi tên được %1 thành %2").arg(initDir, dataDir));
             co_return false;
         }
     }
@@ -85,20 +111,24 @@ QCoro::Task<bool> StackController::startDatabase() {
     // The starter outlives this call (the service keeps it); it copies what it needs
     // before the launcher's first suspension.
     co_await db.start([this]() { return launcher->start(paths.mariadbd(), mariadbArgs(config, paths)); });
-    if (db.state == ServiceState::failed) {
+    if (_overtaken(*op) || db.state == ServiceState::failed) {
         co_return false;
     }
 
     const int port = config.dbPort;
     const bool open = co_await _waitFor(
         [this, port]() { return tcpProbe(QStringLiteral("127.0.0.1"), port); }, limits.databasePort);
+    if (_overtaken(*op)) {
+        co_return false;
+    }
     if (!open) {
         db.markFailed(QStringLiteral("MariaDB không mở cổng ") + QString::number(port) +
                       QStringLiteral(" (cổng đang bị chương trình khác dùng?)."));
         co_return false;
     }
 
-    // The root password travels in the client's environment only, never in its arguments.
+    // The root password travels in the client's environment only, and the statements (with
+    // the application's password) on its standard input: neither is ever on a command line.
     // The character set is named because the client otherwise follows the system's locale
     // (Latin-1 under a C locale, the ANSI code page on Windows) and would store a name or a
     // password with Vietnamese letters as different text from the one in the settings.
@@ -111,17 +141,25 @@ QCoro::Task<bool> StackController::startDatabase() {
         QStringLiteral("root"),
         QStringLiteral("--default-character-set=utf8mb4"),
         QStringLiteral("--batch"),
-        QStringLiteral("-e"),
-        provisionSql(config),
     };
     const Env clientEnv{{QStringLiteral("MYSQL_PWD"), config.dbRootPassword}};
+    RunControl control;
+    control.input = provisionSql(config);
+    control.cancel = op->cancel;
     RunResult provision;
     std::optional<QString> provisionError;
     for (int attempt = 1;; ++attempt) {
+        bool calledOff = false;
         try {
-            provision = co_await launcher->run(paths.mariadbClient(), clientArgs, clientEnv, limits.run);
+            provision = co_await launcher->run(paths.mariadbClient(), clientArgs, clientEnv, limits.run,
+                                               std::nullopt, control);
+        } catch (const RunCancelled&) {
+            calledOff = true;
         } catch (const std::exception& e) {
             provisionError = errorText(e);
+        }
+        if (calledOff || _overtaken(*op)) {
+            co_return false;
         }
         // A server that has just opened its port may not take connections yet (seen after a
         // crash of the previous run): the client then cannot connect at all. That is asked
@@ -130,7 +168,10 @@ QCoro::Task<bool> StackController::startDatabase() {
             db.state != ServiceState::starting || !cannotConnect(provision.output)) {
             break;
         }
-        co_await delay(pollInterval);
+        const bool goOn = co_await _pause(op, pollInterval);
+        if (!goOn) {
+            co_return false;
+        }
     }
     if (provisionError) {
         db.markFailed(kProvisionFailed + *provisionError);

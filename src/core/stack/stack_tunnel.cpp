@@ -5,17 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 namespace marlune {
 
-// What one run of startTunnel shares with its line observer and its probe. A later run
-// has its own, so an earlier wait no longer sees the agent's errors.
-struct StackController::TunnelRun {
-    QString agentError;              // the last operator message from the agent's log
-    std::optional<QString> foundUrl; // set by the probe
-};
-
 namespace {
+
+// The chosen domain (%1) could not be stored in the settings (%2: the system's reason).
+const QString kDomainNotSaved = QStringLiteral("Đã chọn tên miền %1 nhưng không lưu được vào cài đặt: %2");
 
 // Creates ngrok.yml with the fixed content when it is missing. A file that exists is never
 // rewritten or read. False when the folder or the file cannot be created.
@@ -44,8 +41,10 @@ bool ensureNgrokYml(const QString& path) {
 } // namespace
 
 QCoro::Task<bool> StackController::startTunnel() {
+    const std::shared_ptr<Operation> op = _operation();
     setTunnelNote(std::nullopt);
-    if (!config.ngrok.enabled) {
+    _noteTunnelSettings();
+    if (_overtaken(*op) || !config.ngrok.enabled) {
         co_return false;
     }
     if (config.ngrok.authToken.isEmpty()) {
@@ -57,16 +56,28 @@ QCoro::Task<bool> StackController::startTunnel() {
     // saved, so later starts pass it to the agent and never ask the API again.
     if (!config.ngrok.apiKey.isEmpty() && config.ngrok.domain.isEmpty()) {
         std::optional<QString> failure;
+        QString chosen;
         try {
             NgrokApi api(config.ngrok.apiKey, http, ngrokApiBase);
-            const QString chosen = co_await pickDomain(api, config.ngrok.domain, config.shopName);
-            config.ngrok.domain = chosen;
-            store.save(config);
-            _log(QStringLiteral("[ngrok] tên miền: ") + chosen);
+            chosen = co_await pickDomain(api, config.ngrok.domain, config.shopName);
         } catch (const NgrokException& e) {
             failure = e.message();
         } catch (const std::exception& e) {
             failure = kNgrokApiCallFailed + QString::fromUtf8(e.what());
+        }
+        if (!failure) {
+            // Kept even when a stop came meanwhile: the domain is reserved on the account now.
+            config.ngrok.domain = chosen;
+            _noteTunnelSettings(); // chosen here: no change of the operator's
+            try {
+                store.save(config);
+                _log(QStringLiteral("[ngrok] tên miền: ") + chosen);
+            } catch (const std::exception& e) {
+                failure = kDomainNotSaved.arg(chosen, QString::fromUtf8(e.what()));
+            }
+        }
+        if (_overtaken(*op)) {
+            co_return false;
         }
         if (failure) {
             setTunnelNote(*failure);
@@ -78,22 +89,29 @@ QCoro::Task<bool> StackController::startTunnel() {
         co_return false;
     }
 
-    // The agent repeats a rejected authtoken in its error texts: keep it out of the
-    // manager log and out of the messages shown.
-    tunnel.onLog = [this](const QString& line) { _log(maskSecret(line, config.ngrok.authToken)); };
-
-    auto run = std::make_shared<TunnelRun>();
-    tunnel.onLine = [this, run](const QString& line) {
-        if (const std::optional<QString> message = ngrokErrorFromLog(line)) {
-            run->agentError = maskSecret(*message, config.ngrok.authToken);
-        }
-    };
-
+    // The agent's output reports to this run from now on; an earlier wait no longer sees it.
+    const auto run = std::make_shared<TunnelRun>();
+    tunnelRun_ = run;
     co_await tunnel.start([this] { return _launchAgent(); });
+    if (_overtaken(*op)) {
+        co_return false;
+    }
+    const bool up = co_await _awaitTunnel(op, tunnel.process, run);
+    co_return up;
+}
 
+QCoro::Task<bool> StackController::_awaitTunnel(std::shared_ptr<Operation> op,
+                                                std::shared_ptr<RunningProcess> child,
+                                                std::shared_ptr<TunnelRun> run) {
+    QPointer<StackController> self(this);
     run->foundUrl.reset();
     const bool answered = co_await _waitFor([this, run] { return _probeAgent(run); }, limits.tunnelAddress);
-
+    // Overtaken, or a newer agent is attached (a restart, which has its own wait). An agent
+    // that is simply gone (launch failed, restarts spent) ends this wait with the
+    // failure below.
+    if (!self || _overtaken(*op) || (tunnel.process && tunnel.process != child)) {
+        co_return false;
+    }
     if (answered && run->foundUrl) {
         tunnel.markRunning();
         co_await adoptPublicUrl(*run->foundUrl);
@@ -105,14 +123,34 @@ QCoro::Task<bool> StackController::startTunnel() {
     co_return false;
 }
 
+QCoro::Task<void> StackController::_tunnelRestarted() {
+    const std::shared_ptr<Operation> op = _operation();
+    const auto run = std::make_shared<TunnelRun>();
+    tunnelRun_ = run;
+    // The address is looked for again, and adopted again (the agent may have a new one).
+    co_await _awaitTunnel(op, tunnel.process, run);
+}
+
+void StackController::_tunnelLine(const QString& line) {
+    if (!tunnelRun_) {
+        return;
+    }
+    if (const std::optional<QString> message = ngrokErrorFromLog(line)) {
+        tunnelRun_->agentError = *message;
+    }
+}
+
 // The launch step of the tunnel service, also used for its automatic restarts: the
 // arguments come from the live settings at each launch.
 QCoro::Task<std::shared_ptr<RunningProcess>> StackController::_launchAgent() {
     const std::shared_ptr<ProcessLauncher> starter = launcher;
-    const QStringList args =
-        ngrokArgs(config.ngrok.authToken, paths.ngrokConfig(), config.ngrok.domain, config.serverPort);
-    tunnelInUse_ = TunnelLaunch{config.serverPort, config.ngrok.domain, config.ngrok.authToken};
-    co_return co_await starter->start(paths.ngrok(), args);
+    const QStringList args = ngrokArgs(paths.ngrokConfig(), config.ngrok.domain, config.serverPort);
+    std::optional<Env> env;
+    if (!config.ngrok.authToken.isEmpty()) {
+        env = Env{{kAuthTokenVariable, config.ngrok.authToken}};
+    }
+    _noteTunnelSettings();
+    co_return co_await starter->start(paths.ngrok(), args, env);
 }
 
 // One look at the agent: an error from its log ends the wait at once; otherwise its
@@ -133,6 +171,7 @@ QCoro::Task<bool> StackController::_probeAgent(std::shared_ptr<TunnelRun> run) {
 }
 
 QCoro::Task<void> StackController::adoptPublicUrl(QString url) {
+    QPointer<StackController> self(this);
     const bool isNew = url != publicUrl;
     setPublicUrl(url);
     if (!isNew || web.state != ServiceState::running) {
@@ -147,6 +186,9 @@ QCoro::Task<void> StackController::adoptPublicUrl(QString url) {
         result = co_await runner->run(paths.node(), args, _nodeEnv(), limits.run, paths.serverDir());
     } catch (...) {
         // The script could not be run to completion: the address stays adopted, no line.
+        co_return;
+    }
+    if (!self) {
         co_return;
     }
     QString line = QStringLiteral("[ngrok] địa chỉ công khai: ") + url;

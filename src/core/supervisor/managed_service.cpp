@@ -67,65 +67,136 @@ QCoro::Task<Launch> launchWith(ManagedService::Starter starter) {
 
 } // namespace
 
+// A launch under way, first start or restart. Whoever ends the service's children while it
+// is under way waits for it to settle; a launch that finds itself overtaken ends the child
+// it brought and leaves it among ending_ for them to wait for.
+struct ManagedService::LaunchState {
+    bool settled = false;
+    std::vector<std::shared_ptr<OneShot>> watchers;
+
+    void settle() {
+        settled = true;
+        for (const std::shared_ptr<OneShot>& w : std::exchange(watchers, {})) {
+            w->fire();
+        }
+    }
+};
+
 ManagedService::ManagedService(QString serviceName, LineSink logSink, bool restart, QObject* parent)
     : QObject(parent), name(std::move(serviceName)), restartOnExit(restart), onLog(std::move(logSink)),
       clock([] { return std::chrono::steady_clock::now(); }) {}
 
 ManagedService::~ManagedService() {
-    // A service object that goes takes its child with it; nothing supervises it any more.
+    // A service object that goes takes its children with it; nothing supervises them any more.
     wanted = false;
     if (process) {
         process->kill();
+    }
+    for (const std::shared_ptr<RunningProcess>& child : ending_) {
+        child->kill();
     }
 }
 
 QCoro::Task<void> ManagedService::start(Starter s) {
     QPointer<ManagedService> self(this);
+    const quint64 mine = ++epoch_;
     starter = std::move(s);
     wanted = true;
     lastError.reset();
     _set(ServiceState::starting);
-
-    // The starter is copied into the launch's frame: a later start may replace `starter`
-    // while this launch is still under way.
-    Launch launch = co_await launchWith(starter);
-    if (!self) {
-        co_return;
+    // Never two children: one that is still attached, launching or going ends first.
+    if (process || launching_ || !ending_.empty()) {
+        co_await _endChildren();
+        if (!self || epoch_ != mine) {
+            co_return;
+        }
     }
-    _settle(std::move(launch.child), launch.error);
+    co_await _launch(false);
 }
 
-// The end of a launch, first or restart: attached when it started and is still wanted,
-// killed when stop() came meanwhile (stop has set the state already), failed otherwise.
-void ManagedService::_settle(std::shared_ptr<RunningProcess> child, const QString& error) {
-    if (!wanted) {
-        if (child) {
-            child->kill(); // a child that started anyway must not run on unsupervised
+QCoro::Task<void> ManagedService::_launch(bool isRestart) {
+    QPointer<ManagedService> self(this);
+    const quint64 epoch = epoch_;
+    const auto launch = std::make_shared<LaunchState>();
+    launching_ = launch;
+    // The starter is copied into the launch's frame: a later start may replace `starter`
+    // while this launch is still under way.
+    Launch result = co_await launchWith(starter);
+    if (!self) {
+        if (result.child) {
+            result.child->kill();
         }
-        return;
+        co_return;
     }
-    if (child) {
-        _attach(std::move(child));
-        return;
+    if (launching_ == launch) {
+        launching_.reset();
     }
-    lastError = error;
+    if (epoch != epoch_ || !wanted) {
+        // A stop or a later start came while the child was being launched: it must not run
+        // on unsupervised. Whoever overtook this launch waits for its end.
+        if (result.child) {
+            result.child->kill();
+            ending_.push_back(std::move(result.child));
+        }
+        launch->settle();
+        co_return;
+    }
+    launch->settle();
+    if (result.child) {
+        _attach(std::move(result.child));
+        if (isRestart) {
+            emit restarted();
+        }
+        co_return;
+    }
+    lastError = result.error;
     wanted = false;
     _set(ServiceState::failed);
+}
+
+// Ends the attached child and any launch under way, and waits for every child that has
+// been told to go, each at most killWait.
+QCoro::Task<void> ManagedService::_endChildren() {
+    QPointer<ManagedService> self(this);
+    if (std::shared_ptr<RunningProcess> child = std::exchange(process, nullptr)) {
+        // `process` is already cleared, so the exit handling ignores this child's end.
+        child->kill();
+        ending_.push_back(std::move(child));
+    }
+    if (const std::shared_ptr<LaunchState> launch = std::exchange(launching_, nullptr);
+        launch && !launch->settled) {
+        auto settled = std::make_shared<OneShot>();
+        launch->watchers.push_back(settled);
+        // A launch that never answers does not hold the stop for ever; when it does answer,
+        // it finds itself overtaken and ends its child.
+        fireAfter(settled, killWait);
+        co_await *settled;
+        if (!self) {
+            co_return;
+        }
+    }
+    const std::vector<std::shared_ptr<RunningProcess>> going = ending_;
+    for (const std::shared_ptr<RunningProcess>& child : going) {
+        co_await exitWithin(child, killWait);
+        if (!self) {
+            co_return;
+        }
+        std::erase(ending_, child);
+    }
 }
 
 QCoro::Task<void> ManagedService::stop() {
     QPointer<ManagedService> self(this);
     wanted = false;
-    std::shared_ptr<RunningProcess> child = std::exchange(process, nullptr);
-    if (child) {
-        // `process` is already cleared, so the exit handling ignores this child's end.
-        child->kill();
-        co_await exitWithin(std::move(child), killWait);
-        if (!self) {
-            co_return;
-        }
+    const quint64 mine = ++epoch_;
+    co_await _endChildren();
+    if (!self) {
+        co_return;
     }
-    _set(ServiceState::stopped);
+    // A start that came meanwhile owns the state now.
+    if (epoch_ == mine) {
+        _set(ServiceState::stopped);
+    }
 }
 
 void ManagedService::markRunning() {
@@ -169,12 +240,11 @@ QCoro::Task<void> ManagedService::_watchExit(std::shared_ptr<RunningProcess> p) 
     }
     if (restartOnExit && _mayRestart()) {
         _addLine(QStringLiteral("khởi động lại…"));
-        _set(ServiceState::starting);
-        Launch launch = co_await launchWith(starter);
         if (!self) {
             co_return;
         }
-        _settle(std::move(launch.child), launch.error);
+        _set(ServiceState::starting);
+        co_await _launch(true);
         co_return;
     }
     lastError = QStringLiteral("Dừng bất thường (mã %1)").arg(code);
@@ -182,7 +252,8 @@ QCoro::Task<void> ManagedService::_watchExit(std::shared_ptr<RunningProcess> p) 
     _set(ServiceState::failed);
 }
 
-void ManagedService::_addLine(const QString& line) {
+void ManagedService::_addLine(const QString& rawLine) {
+    const QString line = redact ? redact(rawLine) : rawLine;
     recentLines.push_back(line);
     while (recentLines.size() > kMaxRecentLines) {
         recentLines.pop_front();
@@ -196,6 +267,7 @@ void ManagedService::_addLine(const QString& line) {
     if (onLine) {
         onLine(line);
     }
+    emit outputLine(line);
 }
 
 bool ManagedService::_mayRestart() {

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 namespace marlune {
 
@@ -18,6 +19,10 @@ enum class ServiceState { stopped, starting, running, failed };
 
 // One supervised child: its state for the operator, its last failure, its latest output
 // lines, and the policy that restarts it when it dies on its own.
+//
+// Starts, stops and automatic restarts may overlap (a window makes each one click away):
+// there is never more than one child attached, a stop waits for every child it ends (also
+// one still being launched), and the state always belongs to the latest start or stop.
 class ManagedService : public QObject {
     Q_OBJECT
 public:
@@ -34,7 +39,11 @@ public:
     std::chrono::milliseconds restartWindow{120'000};
     std::chrono::milliseconds killWait{10'000};
     LineSink onLog;
-    LineSink onLine; // raw lines, without the prefix; optional
+    // Raw lines, without the prefix; optional. Listeners that come and go (screens) use the
+    // outputLine signal instead, which never displaces anybody.
+    LineSink onLine;
+    // Applied to every output line before anything else sees it (a secret the child repeats).
+    std::function<QString(const QString&)> redact;
     Clock clock;
 
     ServiceState state = ServiceState::stopped;
@@ -47,9 +56,12 @@ public:
 
     static constexpr std::size_t kMaxRecentLines = 400;
 
-    // Launches through `starter`; on return the state is starting or failed. Never throws.
+    // Launches through `starter`; on return the state is starting or failed (or belongs to
+    // a later start or stop). A child still attached, or still being launched, is ended
+    // first. Never throws.
     QCoro::Task<void> start(Starter starter);
-    // Kills the child and waits for it (at most killWait); on return the state is stopped.
+    // Ends the child, and a child being launched, and waits for each (at most killWait);
+    // on return the state is stopped unless a later start has begun meanwhile.
     QCoro::Task<void> stop();
     void markRunning();
     void markFailed(const QString& message);
@@ -57,14 +69,30 @@ public:
 signals:
     // Every state assignment, also when the state did not change (stateChanges).
     void stateChanged(marlune::ServiceState state);
+    // Every output line of the child, without the prefix (after `redact`).
+    void outputLine(const QString& line);
+    // An automatic restart has attached a new child; the state is starting. Its readiness
+    // is for whoever knows what the child is to judge.
+    void restarted();
 
 private:
+    struct LaunchState;
+
+    QCoro::Task<void> _launch(bool isRestart);
+    QCoro::Task<void> _endChildren();
     void _attach(std::shared_ptr<RunningProcess> p);
-    void _settle(std::shared_ptr<RunningProcess> child, const QString& error);
     QCoro::Task<void> _watchExit(std::shared_ptr<RunningProcess> p);
     void _addLine(const QString& line);
     bool _mayRestart();
     void _set(ServiceState s);
+
+    // Grows with every start and stop: a launch or a wait that began under an older value
+    // has been overtaken and must not act on the service.
+    quint64 epoch_ = 0;
+    // The launch under way (first start or restart), if any.
+    std::shared_ptr<LaunchState> launching_;
+    // Children that have been told to go and may not have gone yet.
+    std::vector<std::shared_ptr<RunningProcess>> ending_;
 };
 
 QString toString(ServiceState s);

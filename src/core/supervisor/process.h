@@ -35,6 +35,45 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A run was called off through its CancelToken; its child has been ended.
+class RunCancelled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Calls runs off. Whoever starts a run it may have to abandon (the stack's start sequence,
+// when a stop comes) hands one over; cancel() ends every run that holds it, at once.
+class CancelToken : public QObject {
+    Q_OBJECT
+public:
+    bool isCancelled() const { return cancelled_; }
+    void cancel() {
+        if (!cancelled_) {
+            cancelled_ = true;
+            emit cancelled();
+        }
+    }
+
+signals:
+    void cancelled();
+
+private:
+    bool cancelled_ = false;
+};
+
+// What a run may carry besides its command line.
+struct RunControl {
+    // Written to the child's standard input, which is then closed. Without it the standard
+    // input stays open and unwritten.
+    std::optional<QString> input;
+    // When it is cancelled, the child (with everything it started) is ended and the run
+    // throws RunCancelled.
+    std::shared_ptr<CancelToken> cancel;
+    // A child still running at the time limit is ended (and waited for) before RunTimeout
+    // is thrown, instead of being left running.
+    bool killAtLimit = false;
+};
+
 struct RunResult {
     int code = 0;
     QString output; // standard output immediately followed by standard error
@@ -50,6 +89,9 @@ public:
     virtual QCoro::Task<int> exitCode() = 0;
     // Terminates the child at once (no graceful request).
     virtual void kill() = 0;
+    // Asks the child to end (SIGTERM where the system has it). False when the system has
+    // no such request for this child: then only kill() ends it.
+    virtual bool terminate() { return false; }
     virtual bool hasExited() const = 0;
 
 signals:
@@ -72,11 +114,13 @@ public:
           std::optional<QString> workingDir = std::nullopt) = 0;
 
     // Runs a child to completion and collects its output (strict UTF-8). Throws LaunchError,
-    // RunTimeout (the child keeps running) or OutputNotUtf8. A non-zero exit is a result.
+    // RunTimeout (the child keeps running), OutputNotUtf8 or RunCancelled. A non-zero exit
+    // is a result.
     virtual QCoro::Task<RunResult> run(QString program, QStringList arguments,
                                        std::optional<Env> env = std::nullopt,
                                        std::chrono::milliseconds timeout = kDefaultRunLimit,
-                                       std::optional<QString> workingDir = std::nullopt) = 0;
+                                       std::optional<QString> workingDir = std::nullopt,
+                                       RunControl control = {}) = 0;
 
     // Like `run`, except that a child still running at the limit is killed (and waited for)
     // before RunTimeout is thrown. For scripts that must never outlive their caller's wait.

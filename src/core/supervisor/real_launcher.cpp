@@ -99,6 +99,18 @@ QCoro::Task<void> startAndConfirm(QProcess* p, QString program, QStringList argu
     }
 }
 
+using EndTree = std::function<void(qint64 pid, bool force)>;
+
+// Waits until `p` has finished, at most `limit`.
+QCoro::Task<void> finishedWithin(QProcess* p, std::chrono::milliseconds limit) {
+    auto gone = std::make_shared<OneShot>();
+    QObject::connect(p, &QProcess::finished, p, [gone] { gone->fire(); });
+    if (p->state() != QProcess::NotRunning) {
+        fireAfter(gone, limit);
+        co_await *gone;
+    }
+}
+
 // The exit of one child, awaited by any number of coroutines.
 struct ExitState {
     std::optional<int> code;
@@ -116,8 +128,8 @@ struct ExitAwaiter {
 // state, merged into one stream of lines in arrival order.
 class RealProcess final : public RunningProcess {
 public:
-    RealProcess(ProcessPtr process, qsizetype maxLineLength)
-        : process_(std::move(process)), exit_(std::make_shared<ExitState>()),
+    RealProcess(ProcessPtr process, qsizetype maxLineLength, EndTree endTree)
+        : process_(std::move(process)), endTree_(std::move(endTree)), exit_(std::make_shared<ExitState>()),
           out_(maxLineLength, [this](QString line) { batch_.push_back(std::move(line)); }),
           err_(maxLineLength, [this](QString line) { batch_.push_back(std::move(line)); }) {
         QProcess* p = process_.get();
@@ -143,13 +155,35 @@ public:
 
     void kill() override {
         if (process_ && process_->state() != QProcess::NotRunning) {
+            if (endTree_) {
+                endTree_(process_->processId(), true);
+            }
             process_->kill();
         }
     }
 
-    bool hasExited() const override { return exit_->code.has_value(); }
+    bool terminate() override {
+#ifdef Q_OS_WIN
+        // Qt's request is a window message, which console programs never read.
+        return false;
+#else
+        if (process_ && process_->state() != QProcess::NotRunning) {
+            if (endTree_) {
+                endTree_(process_->processId(), false);
+            }
+            process_->terminate();
+        }
+        return true;
+#endif
+    }
 
-    QProcess* process() const { return process_.get(); }
+    bool hasExited() const override {
+        return exit_->code.has_value();
+    }
+
+    QProcess* process() const {
+        return process_.get();
+    }
 
 private:
     void readOut() {
@@ -214,6 +248,7 @@ private:
     }
 
     ProcessPtr process_;
+    EndTree endTree_;
     std::shared_ptr<ExitState> exit_;
     std::vector<QString> batch_;
     LineSplitter out_;
@@ -235,46 +270,87 @@ QString decodeStrict(const QByteArray& bytes, const char* which) {
 QCoro::Task<std::shared_ptr<RunningProcess>> RealLauncher::start(QString program, QStringList arguments,
                                                                  std::optional<Env> env,
                                                                  std::optional<QString> workingDir) {
-    auto child = std::make_shared<RealProcess>(makeProcess(childSetup, env, workingDir), maxLineLength);
+    auto child =
+        std::make_shared<RealProcess>(makeProcess(childSetup, env, workingDir), maxLineLength, endTree);
     co_await startAndConfirm(child->process(), program, arguments);
     co_return child;
 }
 
 QCoro::Task<RunResult> RealLauncher::run(QString program, QStringList arguments, std::optional<Env> env,
-                                         std::chrono::milliseconds timeout,
-                                         std::optional<QString> workingDir) {
+                                         std::chrono::milliseconds timeout, std::optional<QString> workingDir,
+                                         RunControl control) {
+    const bool killAtLimit = control.killAtLimit;
     return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir),
-                   false);
+                   killAtLimit, std::move(control));
 }
 
 QCoro::Task<RunResult> RealLauncher::runOrKill(QString program, QStringList arguments, std::optional<Env> env,
                                                std::chrono::milliseconds timeout,
                                                std::optional<QString> workingDir) {
     return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir),
-                   true);
+                   true, {});
 }
 
 QCoro::Task<RunResult> RealLauncher::runWith(QString program, QStringList arguments, std::optional<Env> env,
                                              std::chrono::milliseconds timeout,
-                                             std::optional<QString> workingDir, bool killAtLimit) {
+                                             std::optional<QString> workingDir, bool killAtLimit,
+                                             RunControl control) {
+    const std::shared_ptr<CancelToken> cancel = control.cancel;
+    if (cancel && cancel->isCancelled()) {
+        throw RunCancelled(QStringLiteral("%1 was not started: called off").arg(program).toStdString());
+    }
+    // Copied: the launcher may go while this run waits.
+    const EndTree endChildTree = endTree;
+    const std::chrono::milliseconds grace = cancelGrace;
     ProcessPtr p = makeProcess(childSetup, env, workingDir);
     co_await startAndConfirm(p.get(), program, arguments);
+    if (control.input) {
+        p->write(control.input->toUtf8());
+    }
+    if (control.input) {
+        p->closeWriteChannel();
+    }
+    const qint64 pid = p->processId();
 
     // QProcess collects both outputs in full until they are read at the end.
     auto done = std::make_shared<OneShot>();
     QObject::connect(p.get(), &QProcess::finished, p.get(), [done] { done->fire(); });
-    if (p->state() != QProcess::NotRunning) {
+    if (cancel) {
+        QObject::connect(cancel.get(), &CancelToken::cancelled, p.get(), [done] { done->fire(); });
+    }
+    if (p->state() != QProcess::NotRunning && !(cancel && cancel->isCancelled())) {
         fireAfter(done, timeout);
         co_await *done;
     }
-    if (p->state() != QProcess::NotRunning && killAtLimit) {
-        auto gone = std::make_shared<OneShot>();
-        QObject::connect(p.get(), &QProcess::finished, p.get(), [gone] { gone->fire(); });
-        p->kill();
-        if (p->state() != QProcess::NotRunning) {
-            fireAfter(gone, std::chrono::seconds(10)); // a child that survives SIGKILL is not waited for
-            co_await *gone;
+
+    // Ends the child and everything it started: the polite request first when there is time
+    // for it, then the kill, each waited for.
+    const auto end = [&p, pid, &endChildTree](bool force) {
+        if (endChildTree && pid > 0) {
+            endChildTree(pid, force);
         }
+        if (p->state() != QProcess::NotRunning) {
+            force ? p->kill() : p->terminate();
+        }
+    };
+
+    if (cancel && cancel->isCancelled()) {
+#ifndef Q_OS_WIN
+        if (p->state() != QProcess::NotRunning) {
+            end(false);
+            co_await finishedWithin(p.get(), grace);
+        }
+#else
+        Q_UNUSED(grace);
+#endif
+        // Also after the child itself has gone: a straggler it started goes with its group.
+        end(true);
+        co_await finishedWithin(p.get(), std::chrono::seconds(10));
+        throw RunCancelled(QStringLiteral("%1 was called off").arg(program).toStdString());
+    }
+    if (p->state() != QProcess::NotRunning && killAtLimit) {
+        end(true);
+        co_await finishedWithin(p.get(), std::chrono::seconds(10)); // one that survives SIGKILL is left
         throw RunTimeout(QStringLiteral("%1 did not finish within %2 s and was ended")
                              .arg(program)
                              .arg(static_cast<double>(timeout.count()) / 1000.0)

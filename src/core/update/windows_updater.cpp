@@ -396,29 +396,6 @@ WindowsUpdater::WindowsUpdater(const QString& updateServer)
     : _base(updateServer.trimmed().remove(QRegularExpression(QStringLiteral("/+$")))),
       http(realHttpExchange()), downloadDir(QDir::tempPath() + QStringLiteral("/marlune-pos-update")) {}
 
-bool WindowsUpdater::addressAllowed(const QString& base) {
-    if (base.startsWith(QLatin1String("https://"))) {
-        return true;
-    }
-    if (!base.startsWith(QLatin1String("http://"))) {
-        return false;
-    }
-    // Plain http only to this machine: the host written must be exactly one of these names,
-    // and the URL parser must find that same host (no user-info in front of another one).
-    const QStringView rest = QStringView(base).mid(7);
-    for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
-        if (!rest.startsWith(host)) {
-            continue;
-        }
-        if (rest.size() > host.size() && !QStringLiteral(":/?#").contains(rest[host.size()])) {
-            continue;
-        }
-        const QUrl url(base, QUrl::StrictMode);
-        return url.isValid() && url.host() == host && url.userInfo().isEmpty();
-    }
-    return false;
-}
-
 QCoro::Task<std::optional<WindowsRelease>> WindowsUpdater::check(QString currentVersion) {
     return checkAt(_base, http, std::move(currentVersion));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/http/http.h"
+#include "core/util/operator_error.h"
 
 #include <chrono>
 #include <functional>
@@ -15,14 +16,9 @@ namespace marlune {
 
 // A self-update failure the operator must read: the message is finished Vietnamese and is
 // shown as it comes.
-class UpdateException : public std::runtime_error {
+class UpdateException : public OperatorError {
 public:
-    explicit UpdateException(const QString& message)
-        : std::runtime_error(message.toStdString()), message_(message) {}
-    const QString& message() const { return message_; }
-
-private:
-    QString message_;
+    using OperatorError::OperatorError;
 };
 
 // One release manifest that passed every rule. It can only be made by `tryParse`, so the
@@ -98,8 +94,8 @@ public:
     // started. Throws LaunchError with the system's reason when it could not be started.
     void launchInstaller(const QString& installerPath) const;
 
-    // Whether `base` may be asked at all: https, or plain http to this machine only.
-    static bool addressAllowed(const QString& base);
+    // Whether `base` may be asked at all (isSecureOrLocal).
+    static bool addressAllowed(const QString& base) { return isSecureOrLocal(base); }
 };
 
 } // namespace marlune

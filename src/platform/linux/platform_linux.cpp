@@ -60,6 +60,22 @@ void prepareChildProcess() {
     }
 }
 
+void endProcessGroup(long long pid, bool force) {
+    if (pid <= 0) {
+        return;
+    }
+    const pid_t leader = static_cast<pid_t>(pid);
+    if (leader == ::getpgrp()) {
+        return; // never the manager's own group
+    }
+    // A group the child leads; or, once the child itself is gone, whatever of its group is
+    // left (the group keeps the child's id as long as a member lives).
+    const pid_t group = ::getpgid(leader);
+    if (group == leader || (group < 0 && errno == ESRCH)) {
+        ::kill(-leader, force ? SIGKILL : SIGTERM);
+    }
+}
+
 std::string startDetached(const std::string& program, const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

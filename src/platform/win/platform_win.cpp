@@ -125,6 +125,8 @@ void bindChildrenToOwnLifetime() {
 
 void prepareChildProcess() {}
 
+void endProcessGroup(long long, bool) {}
+
 std::string startDetached(const std::string& program, const std::vector<std::string>& arguments) {
     std::wstring wprogram;
     std::vector<std::wstring> wargs;

@@ -112,8 +112,14 @@ void TestConfigStore::brokenFilesAreSetAsideAndReplaced() {
     // Replaced by fresh defaults with new secrets, written whole.
     QCOMPARE(c.serverPort, 3000);
     QVERIFY(c.dbPassword != QStringLiteral("keep"));
+    // One log line says so and where the copy is.
+    QCOMPARE(store.resetNote(),
+             std::optional<QString>("[cài đặt] không đọc được cài đặt, đã tạo cài đặt mới; "
+                                    "bản cũ: " +
+                                    tmp.path() + "/" + copies.first()));
     QCOMPARE(store.loadOrCreate(), c);
     QCOMPARE(brokenCopies(tmp.path()).size(), 1);
+    QVERIFY(!store.resetNote());
 }
 
 void TestConfigStore::goodFileIsNotWritten() {
@@ -237,6 +243,18 @@ void TestConfigStore::secretFromAnotherMachineIsKept() {
     const QStringList copies = brokenCopies(here.path());
     QCOMPARE(copies.size(), 1);
     QCOMPARE(readAll(here.path() + "/" + copies.first()), original);
+    // The new secrets are stored at once, and the log says what happened (never the secrets).
+    const std::optional<QString> note = store.resetNote();
+    QVERIFY(note);
+    QVERIFY2(note->startsWith("[cài đặt] không mở được các mật khẩu đã lưu") &&
+                 note->endsWith("bản cũ: " + here.path() + "/" + copies.first()),
+             qPrintable(*note));
+    QVERIFY(!note->contains(loaded.dbPassword) && !note->contains(loaded.dbRootPassword));
+    // The next start opens them: the same record, no second copy, no second note.
+    ConfigStore again(pathsIn(here.path()), &codec);
+    QCOMPARE(again.loadOrCreate(), loaded);
+    QCOMPARE(brokenCopies(here.path()).size(), 1);
+    QVERIFY(!again.resetNote());
 }
 
 QTEST_GUILESS_MAIN(TestConfigStore)

@@ -8,6 +8,7 @@
 #include "core/stack/stack_controller.h"
 #include "core/supervisor/real_launcher.h"
 #include "platform/platform.h"
+#include "support/free_port.h"
 
 #include <qcoro/qcorotask.h>
 #include <QProcess>
@@ -16,6 +17,7 @@
 #include <QtTest>
 
 using namespace marlune;
+using marlune::test::freePort;
 
 namespace {
 
@@ -48,11 +50,6 @@ int startDatabaseSafely(StackController& c) {
 }
 int stopSafely(ManagedService& s) {
     return QCoro::waitFor(stopTask(s)).value;
-}
-
-int freePort() {
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
 }
 
 struct Login {

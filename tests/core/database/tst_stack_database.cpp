@@ -4,6 +4,7 @@
 #include "core/env/env_builder.h"
 #include "core/stack/stack_controller.h"
 #include "core/supervisor/one_shot.h"
+#include "support/fake_launcher.h"
 
 #include <functional>
 #include <qcoro/qcorotask.h>
@@ -11,85 +12,11 @@
 #include <QtTest>
 
 using namespace marlune;
+using namespace marlune::test;
 
 // Everything test-local has internal linkage: coroutine templates instantiated for it then
 // stay in this file (clang 14 cannot compile vague-linkage coroutines under the sanitizers).
 namespace {
-
-// A child that lives until the test (or kill) ends it.
-class FakeProcess : public RunningProcess {
-    Q_OBJECT
-public:
-    QCoro::Task<int> exitCode() override {
-        const std::shared_ptr<OneShot> ended = ended_;
-        co_await *ended;
-        co_return code_;
-    }
-    void kill() override {
-        killed = true;
-        finish(-9);
-    }
-    bool hasExited() const override { return exited_; }
-
-    void finish(int code) {
-        if (exited_) {
-            return;
-        }
-        exited_ = true;
-        code_ = code;
-        emit linesEnded();
-        ended_->fire();
-    }
-    void say(const QString& text) { emit line(text); }
-
-    bool killed = false;
-
-private:
-    std::shared_ptr<OneShot> ended_ = std::make_shared<OneShot>();
-    bool exited_ = false;
-    int code_ = 0;
-};
-
-struct LaunchCall {
-    QString program;
-    QStringList arguments;
-    std::optional<Env> env;
-    std::optional<QString> workingDir;
-};
-
-// Records every launch; what each launch does is the test's script.
-class FakeLauncher : public ProcessLauncher {
-public:
-    // Answers the run's result or throws (LaunchError, RunTimeout, OutputNotUtf8).
-    std::function<RunResult(const LaunchCall&)> onRun = [](const LaunchCall&) { return RunResult{}; };
-    // Answers the started child or throws LaunchError.
-    std::function<std::shared_ptr<RunningProcess>(const LaunchCall&)> onStart = [](const LaunchCall&) {
-        return std::make_shared<FakeProcess>();
-    };
-
-    QList<LaunchCall> starts;
-    QList<LaunchCall> runs;
-    QList<std::shared_ptr<RunningProcess>> children;
-
-    QCoro::Task<std::shared_ptr<RunningProcess>>
-    start(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
-          std::optional<QString> workingDir = std::nullopt) override {
-        starts << LaunchCall{program, arguments, env, workingDir};
-        auto child = onStart(starts.back());
-        children << child;
-        co_return child;
-    }
-
-    QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
-                               std::chrono::milliseconds = kDefaultRunLimit,
-                               std::optional<QString> workingDir = std::nullopt) override {
-        runs << LaunchCall{program, arguments, env, workingDir};
-        const LaunchCall call = runs.back();
-        // A real run ends on a later turn of the event loop; so does this one.
-        co_await delay(std::chrono::milliseconds(1));
-        co_return onRun(call);
-    }
-};
 
 // How one scripted program run ends.
 struct Step {
@@ -210,7 +137,7 @@ void TestStackDatabase::init() {
 
 void TestStackDatabase::cleanup() {
     for (const auto& child : f->launcher->children) {
-        static_cast<FakeProcess*>(child.get())->finish(0);
+        child->finish(0);
     }
     f.reset();
 }
@@ -273,9 +200,12 @@ void TestStackDatabase::launchesWithExactArgumentsAndKeepsRootPasswordOutOfSight
     const LaunchCall& init = runs[0];
     QCOMPARE(init.program, f->paths.mariadbInstallDb());
     QCOMPARE(init.arguments,
-             QStringList({"--datadir=" + f->paths.dbDataDir(), "--password=" + kRoot, "--port=3417"}));
+             QStringList({"--datadir=" + f->paths.dbInitDir(), "--password=" + kRoot, "--port=3417"}));
     QVERIFY(!init.env);
     QVERIFY(!init.workingDir);
+    // Made aside and put in place when complete.
+    QVERIFY(QFileInfo(f->paths.dbDataDir()).isDir());
+    QVERIFY(!QFileInfo::exists(f->paths.dbInitDir()));
 
     const LaunchCall& server = starts[0];
     QCOMPARE(server.program, f->paths.mariadbd());
@@ -285,13 +215,14 @@ void TestStackDatabase::launchesWithExactArgumentsAndKeepsRootPasswordOutOfSight
 
     const LaunchCall& client = runs[1];
     QCOMPARE(client.program, f->paths.mariadbClient());
-    QCOMPARE(client.arguments,
-             QStringList({"-h", "127.0.0.1", "-P", "3417", "-u", "root", "--default-character-set=utf8mb4",
-                          "--batch", "-e", provisionSql(f->config)}));
+    QCOMPARE(client.arguments, QStringList({"-h", "127.0.0.1", "-P", "3417", "-u", "root",
+                                            "--default-character-set=utf8mb4", "--batch"}));
     QCOMPARE(client.env, std::optional<Env>(Env{{"MYSQL_PWD", kRoot}}));
     QVERIFY(!client.workingDir);
+    // The statements, with the application's password, go to the client's standard input.
+    QCOMPARE(client.control.input, std::optional<QString>(provisionSql(f->config)));
     for (const QString& a : client.arguments) {
-        QVERIFY2(!a.contains(kRoot), qPrintable(a));
+        QVERIFY2(!a.contains(kRoot) && !a.contains(f->config.dbPassword), qPrintable(a));
     }
 
     f->controller.flushLog();
@@ -364,9 +295,7 @@ void TestStackDatabase::failures() {
         return play(call.program == fx->paths.mariadbInstallDb() ? init : client);
     };
     if (!serverLaunches) {
-        f->launcher->onStart = [](const LaunchCall&) -> std::shared_ptr<RunningProcess> {
-            throw LaunchError("không chạy được mariadbd");
-        };
+        f->launcher->failFor.insert(f->paths.mariadbd(), QStringLiteral("không chạy được mariadbd"));
     }
 
     QCOMPARE(startDatabaseSafely(f->controller), 0);
@@ -376,9 +305,9 @@ void TestStackDatabase::failures() {
     QCOMPARE(f->launcher->runs.size(), runs);
     // A server that was started stays attached and running: only stop ends it.
     for (const auto& child : f->launcher->children) {
-        QVERIFY(!static_cast<FakeProcess*>(child.get())->killed);
+        QVERIFY(!child->killed());
         QVERIFY(!child->hasExited());
-        QCOMPARE(f->controller.db.process, child);
+        QCOMPARE(f->controller.db.process, std::static_pointer_cast<RunningProcess>(child));
     }
 }
 
@@ -423,11 +352,7 @@ void TestStackDatabase::clientThatCannotConnectYetIsAskedAgain() {
 
 void TestStackDatabase::serverThatExitsAtOnceGetsThePortMessageAtTheDeadline() {
     f->portOpen = false;
-    f->launcher->onStart = [](const LaunchCall&) {
-        auto p = std::make_shared<FakeProcess>();
-        QTimer::singleShot(0, p.get(), [raw = p.get()] { raw->finish(1); });
-        return std::shared_ptr<RunningProcess>(p);
-    };
+    f->launcher->prepare = [](FakeProcess& p) { p.finish(1); };
     QList<QPair<ServiceState, QString>> seen;
     connect(&f->controller.db, &ManagedService::stateChanged, this,
             [&](ServiceState s) { seen << qMakePair(s, f->controller.db.lastError.value_or(QString())); });
@@ -449,12 +374,8 @@ void TestStackDatabase::serverThatExitsAtOnceGetsThePortMessageAtTheDeadline() {
 void TestStackDatabase::serverGoneWhileSomethingElseHoldsThePort() {
     // A stale server answers on the port and accepts the provisioning, while ours dies.
     QVERIFY(QDir().mkpath(f->paths.dbDataDir() + "/mysql"));
-    f->launcher->onStart = [](const LaunchCall&) {
-        auto p = std::make_shared<FakeProcess>();
-        // Dies while the client talks to the other server.
-        QTimer::singleShot(0, p.get(), [raw = p.get()] { raw->finish(1); });
-        return std::shared_ptr<RunningProcess>(p);
-    };
+    // Dies while the client talks to the other server.
+    f->launcher->prepare = [](FakeProcess& p) { p.finish(1); };
 
     QCOMPARE(startDatabaseSafely(f->controller), 0);
     QCOMPARE(toString(f->controller.db.state), toString(ServiceState::failed));

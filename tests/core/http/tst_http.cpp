@@ -55,6 +55,15 @@ void TestHttp::everyStatusIsAnAnswer_data() {
     QTest::newRow("404") << 404 << QByteArray("{\"msg\":\"không có\"}");
     QTest::newRow("500 with body") << 500 << QByteArray("lỗi máy chủ");
     QTest::newRow("503 empty") << 503 << QByteArray();
+    // Statuses that Qt reports as errors of its own kinds are answers all the same.
+    QTest::newRow("400") << 400 << QByteArray(R"({"error_code":"ERR_NGROK_218","msg":"thiếu"})");
+    QTest::newRow("401") << 401 << QByteArray("cần đăng nhập");
+    QTest::newRow("403") << 403 << QByteArray("cấm");
+    QTest::newRow("407") << 407 << QByteArray("proxy?");
+    QTest::newRow("409") << 409 << QByteArray("trùng");
+    QTest::newRow("418") << 418 << QByteArray("ấm trà");
+    QTest::newRow("429") << 429 << QByteArray("chậm lại");
+    QTest::newRow("502") << 502 << QByteArray("cổng hỏng");
 }
 
 void TestHttp::everyStatusIsAnAnswer() {

@@ -134,12 +134,18 @@ void TestE2eTunnel::publicAddressShownAndStored() {
     const QString home = get(QStringLiteral("http://127.0.0.1:%1/").arg(serverPort));
     QVERIFY2(home.contains("Địa chỉ công khai: <a href=\"" + kUrl + "\">"), qPrintable(home));
 
-    // The agent got the saved domain and the authtoken; the log never shows the token.
+    // The agent got the saved domain on its command line and the authtoken in its
+    // environment only (a command line is readable by every local user); the log never
+    // shows the token.
     QFile args(tmp_.filePath("agent-args.jsonl"));
     QVERIFY(args.open(QIODevice::ReadOnly));
     const QByteArray agentArgs = args.readLine();
     QVERIFY(agentArgs.contains("\"--url=" + kUrl.toUtf8() + "\""));
-    QVERIFY(agentArgs.contains("\"--authtoken=" + kAuthToken.toUtf8() + "\""));
+    QVERIFY(!agentArgs.contains(kAuthToken.toUtf8()));
+    const QList<ProcessInfo> agents = processesWithEnv("NGROK_AUTHTOKEN", kAuthToken);
+    QCOMPARE(agents.size(), 1);
+    QVERIFY(agents.first().commandLine.contains("ngrok"));
+    QVERIFY(!agents.first().commandLine.contains(kAuthToken));
     for (const QString& l : lines) {
         QVERIFY2(!l.contains(kAuthToken), qPrintable(l));
     }

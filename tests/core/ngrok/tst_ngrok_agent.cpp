@@ -31,42 +31,26 @@ private slots:
 };
 
 void TestNgrokAgent::arguments_data() {
-    QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("domain");
     QTest::addColumn<QStringList>("expected");
     const QString cfg = QStringLiteral("D:\\data\\ngrok.yml");
-    QTest::newRow("token, no domain")
-        << "T0k3n"
-        << ""
-        << QStringList{
-               "http", "3000", "--config=" + cfg, "--authtoken=T0k3n", "--log=stdout", "--log-format=json"};
-    QTest::newRow("token and domain as typed") << "T0k3n"
-                                               << "Quan-X.ngrok-free.app"
-                                               << QStringList{"http",
-                                                              "3000",
-                                                              "--config=" + cfg,
-                                                              "--authtoken=T0k3n",
-                                                              "--url=https://Quan-X.ngrok-free.app",
-                                                              "--log=stdout",
-                                                              "--log-format=json"};
-    QTest::newRow("domain, no token") << ""
-                                      << "a.example" << QStringList{"http",
-                                                                    "3000",
-                                                                    "--config=" + cfg,
-                                                                    "--url=https://a.example",
-                                                                    "--log=stdout",
-                                                                    "--log-format=json"};
-    QTest::newRow("neither") << ""
-                             << ""
-                             << QStringList{"http", "3000", "--config=" + cfg, "--log=stdout",
-                                            "--log-format=json"};
+    // The authtoken is never among them: the agent reads it from NGROK_AUTHTOKEN.
+    QTest::newRow("no domain") << ""
+                               << QStringList{"http", "3000", "--config=" + cfg, "--log=stdout",
+                                              "--log-format=json"};
+    QTest::newRow("domain as typed") << "Quan-X.ngrok-free.app"
+                                     << QStringList{"http",
+                                                    "3000",
+                                                    "--config=" + cfg,
+                                                    "--url=https://Quan-X.ngrok-free.app",
+                                                    "--log=stdout",
+                                                    "--log-format=json"};
 }
 
 void TestNgrokAgent::arguments() {
-    QFETCH(QString, token);
     QFETCH(QString, domain);
     QFETCH(QStringList, expected);
-    QCOMPARE(ngrokArgs(token, QStringLiteral("D:\\data\\ngrok.yml"), domain, 3000), expected);
+    QCOMPARE(ngrokArgs(QStringLiteral("D:\\data\\ngrok.yml"), domain, 3000), expected);
 }
 
 void TestNgrokAgent::configFileIs47Bytes() {

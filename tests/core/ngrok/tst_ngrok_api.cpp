@@ -89,6 +89,8 @@ class TestNgrokApi : public QObject {
 private slots:
     void checkOutcomes_data();
     void checkOutcomes();
+    void addressRule_data();
+    void addressRule();
     void listingSendsHeadersAndReadsNames();
     void listingOfAnotherKind_data();
     void listingOfAnotherKind();
@@ -114,9 +116,7 @@ void TestNgrokApi::checkOutcomes_data() {
     QTest::addColumn<QString>("expected"); // "" when accepted
     QTest::newRow("200") << 200 << "{}"
                          << "";
-    QTest::newRow("201") << 201 << ""
-                         << "";
-    QTest::newRow("399") << 399 << ""
+    QTest::newRow("201") << 201 << "{}"
                          << "";
     QTest::newRow("401") << 401 << R"({"msg":"x"})" << kKeyMessage;
     QTest::newRow("403") << 403 << R"({"error_code":"ERR_NGROK_202","msg":"bad key"})" << kKeyMessage;
@@ -136,19 +136,50 @@ void TestNgrokApi::checkOutcomes_data() {
         << "ngrok trả lỗi 400: Ngrok-Version header is required.";
     QTest::newRow("402 numeric msg") << 402 << R"({"msg":17})"
                                      << "ngrok trả lỗi 402: 17";
+    QTest::newRow("407") << 407 << R"({"msg":"proxy"})"
+                         << "ngrok trả lỗi 407: proxy";
     QTest::newRow("409 body a list") << 409 << R"([{"msg":"x"}])"
                                      << "ngrok trả lỗi 409";
+    QTest::newRow("418") << 418 << R"({"msg":"teapot"})"
+                         << "ngrok trả lỗi 418: teapot";
 }
 
+// Through the whole exchange: the API's answer comes from a real loopback server through
+// realHttp, so whatever Qt makes of a status on the way shows here.
 void TestNgrokApi::checkOutcomes() {
     QFETCH(int, status);
     QFETCH(QString, body);
     QFETCH(QString, expected);
-    try {
-        NgrokApi::_check(HttpAnswer{status, body});
-        QVERIFY2(expected.isEmpty(), "accepted an error answer");
-    } catch (const NgrokException& e) {
-        QCOMPARE(e.message(), expected);
+    TestHttpServer server([&](const ReceivedRequest&) { return answer(status, body.toUtf8()); });
+    const auto out = wait(NgrokApi("k", realHttpExchange(), server.baseUrl()).reservedDomains());
+    QCOMPARE(out.otherError, QString());
+    QCOMPARE(out.ngrokMessage, expected);
+    QCOMPARE(out.value.has_value(), expected.isEmpty());
+}
+
+void TestNgrokApi::addressRule_data() {
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("loopback ip") << "{base}" << true;
+    QTest::newRow("localhost") << "{localhost}" << true;
+    QTest::newRow("plain http elsewhere") << "http://example.com" << false;
+    QTest::newRow("user part before another host") << "http://127.0.0.1@example.com" << false;
+}
+
+// The API client keeps the same rule as the claim and the updater.
+void TestNgrokApi::addressRule() {
+    QFETCH(QString, base);
+    QFETCH(bool, asked);
+    RestApiStandIn rest;
+    base.replace("{base}", rest.server.baseUrl());
+    base.replace("{localhost}", QStringLiteral("http://localhost:%1").arg(rest.server.port()));
+    const auto out = wait(NgrokApi("k", realHttpExchange(), base).reservedDomains());
+    if (asked) {
+        // localhost may reach the IPv6 loopback first, where nobody listens: asked, maybe unanswered.
+        QVERIFY(out.ngrokMessage != QStringLiteral("Địa chỉ ngrok API phải bắt đầu bằng https://"));
+    } else {
+        QCOMPARE(out.ngrokMessage, QStringLiteral("Địa chỉ ngrok API phải bắt đầu bằng https://"));
+        QVERIFY(rest.server.requests().isEmpty());
     }
 }
 
@@ -345,7 +376,9 @@ void TestNgrokApi::claim_data() {
     QTest::newRow("http to another host") << "http://example.com" << 200 << good << false << "" << https;
     QTest::newRow("http host that begins with 127.0.0.1")
         << "http://127.0.0.1.example.com:1" << 200 << good << false << "" << https;
-    QTest::newRow("http to localhost") << "http://localhost:1" << 200 << good << false << "" << https;
+    QTest::newRow("http to localhost: this machine, asked (nobody listens on port 1)")
+        << "http://localhost:1" << 200 << good << false << ""
+        << "Không kết nối được máy chủ cấp tên miền. Kiểm tra mạng.";
     QTest::newRow("http with a user part")
         << "http://127.0.0.1@example.com" << 200 << good << false << "" << https;
     QTest::newRow("upper-case scheme") << "HTTPS://example.com" << 200 << good << false << "" << https;
@@ -371,6 +404,10 @@ void TestNgrokApi::claim_data() {
         << QByteArray(R"({"error":{"code":"quota","message":"Cửa hàng đã nhận tên miền rồi."}})") << true
         << ""
         << "Cửa hàng đã nhận tên miền rồi.";
+    QTest::newRow("400 with a message, not the network's fault")
+        << "{base}" << 400 << QByteArray(R"({"error":{"message":"Tên cửa hàng không hợp lệ."}})") << true
+        << ""
+        << "Tên cửa hàng không hợp lệ.";
     QTest::newRow("403 error not an object")
         << "{base}" << 403 << QByteArray(R"({"error":"nope"})") << true << ""
         << "Máy chủ cấp tên miền trả lỗi 403.";

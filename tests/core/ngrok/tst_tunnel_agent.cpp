@@ -97,8 +97,8 @@ void TestTunnelAgent::comesUpThroughNilChatter() {
     QCOMPARE(toString(s.c().tunnel.state), toString(ServiceState::running));
     QCOMPARE(s.c().publicUrl, QStringLiteral("https://quan-x.ngrok-free.dev"));
     QVERIFY(!s.c().tunnelNote);
-    QCOMPARE(s.agentArgs(), ngrokArgs(s.config.ngrok.authToken, s.paths.ngrokConfig(),
-                                      "quan-x.ngrok-free.dev", s.config.serverPort));
+    // The agent took its authtoken from its environment: it is on no command line.
+    QCOMPARE(s.agentArgs(), ngrokArgs(s.paths.ngrokConfig(), "quan-x.ngrok-free.dev", s.config.serverPort));
 
     // The agent's ordinary records, <nil> errors and a failed update check among them,
     // went through the log without failing anything.

@@ -75,7 +75,10 @@ private slots:
     void domainChosenOnceAndSaved();
     void domainChoiceFails_data();
     void domainChoiceFails();
+    void savingTheChosenDomainFails();
     void restartUsesTheLiveSettings();
+    void readinessAfterAnAutomaticRestart_data();
+    void readinessAfterAnAutomaticRestart();
     void adoptPublicUrl_data();
     void adoptPublicUrl();
 };
@@ -122,9 +125,12 @@ void TestTunnelStart::configFileWrittenOnlyWhenMissing() {
     file.close();
     QCOMPARE(s.launcher->starts.size(), 1);
     QCOMPARE(s.launcher->starts[0].program, s.paths.ngrok());
-    QCOMPARE(s.launcher->starts[0].args,
-             ngrokArgs(s.config.ngrok.authToken, s.paths.ngrokConfig(), QString(), s.config.serverPort));
-    QVERIFY(!s.launcher->starts[0].env && !s.launcher->starts[0].workingDir);
+    QCOMPARE(s.launcher->starts[0].arguments,
+             ngrokArgs(s.paths.ngrokConfig(), QString(), s.config.serverPort));
+    // The authtoken goes to the agent in its environment only.
+    QCOMPARE(s.launcher->starts[0].env,
+             std::optional<Env>(Env{{"NGROK_AUTHTOKEN", s.config.ngrok.authToken}}));
+    QVERIFY(!s.launcher->starts[0].workingDir);
 
     // The operator edits the file: later starts leave it as it is.
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -213,7 +219,7 @@ void TestTunnelStart::noAddressInTime() {
 
 void TestTunnelStart::agentCannotBeLaunched() {
     Setup s;
-    s.launcher->launchError = QStringLiteral("không tìm thấy chương trình");
+    s.launcher->failAlways = QStringLiteral("không tìm thấy chương trình");
     s.agent.server.setHandler([](const ReceivedRequest&) { return jsonAnswer(502, "no agent"); });
     QCOMPARE(s.start(), std::optional<bool>(false));
     QCOMPARE(s.c().tunnelNote.value_or(QString()), kNoTunnelMessage);
@@ -239,13 +245,13 @@ void TestTunnelStart::domainChosenOnceAndSaved() {
     QCOMPARE(rest.server.requests().size(), 2); // the listing and the reservation
     QVERIFY(s.logHas("[ngrok] tên miền: " + domain));
     QCOMPARE(ConfigStore(s.paths).loadOrCreate().ngrok.domain, domain);
-    QVERIFY(s.launcher->starts[0].args.contains("--url=https://" + domain));
+    QVERIFY(s.launcher->starts[0].arguments.contains("--url=https://" + domain));
 
     // Saved: the next start passes it on and asks the API nothing.
     s.stop();
     QCOMPARE(s.start(), std::optional<bool>(true));
     QCOMPARE(rest.server.requests().size(), 2);
-    QVERIFY(s.launcher->starts[1].args.contains("--url=https://" + domain));
+    QVERIFY(s.launcher->starts[1].arguments.contains("--url=https://" + domain));
 }
 
 void TestTunnelStart::domainChoiceFails_data() {
@@ -283,6 +289,25 @@ void TestTunnelStart::domainChoiceFails() {
     QVERIFY(!QFile::exists(s.paths.configFile())); // nothing saved
 }
 
+void TestTunnelStart::savingTheChosenDomainFails() {
+    Setup s;
+    RestApi rest;
+    rest.domains = {QStringLiteral("quan.ngrok-free.dev")};
+    s.c().ngrokApiBase = rest.server.baseUrl();
+    s.config.ngrok.apiKey = "key-1";
+    // A folder where the settings' temporary file goes: the save fails.
+    QVERIFY(QDir().mkpath(s.paths.configFile() + ".tmp/x"));
+    QCOMPARE(s.start(), std::optional<bool>(false));
+    const QString note = s.c().tunnelNote.value_or(QString());
+    QVERIFY2(note.startsWith("Đã chọn tên miền quan.ngrok-free.dev nhưng không lưu được vào cài đặt: "),
+             qPrintable(note));
+    QVERIFY(!note.contains("ngrok API"));
+    // The choice stays in the live settings; no agent.
+    QCOMPARE(s.config.ngrok.domain, QStringLiteral("quan.ngrok-free.dev"));
+    QVERIFY(s.launcher->starts.isEmpty());
+    QVERIFY(!s.logMentions("[ngrok] tên miền:"));
+}
+
 void TestTunnelStart::restartUsesTheLiveSettings() {
     Setup s;
     s.agent.body = tunnelList("https://a.example");
@@ -293,8 +318,43 @@ void TestTunnelStart::restartUsesTheLiveSettings() {
     s.config.serverPort = 8080;
     s.launcher->children.last()->finish(1); // the agent dies on its own
     QTRY_COMPARE(s.launcher->starts.size(), 2);
-    QCOMPARE(s.launcher->starts[1].args,
-             ngrokArgs(s.config.ngrok.authToken, s.paths.ngrokConfig(), "moi.example", 8080));
+    QCOMPARE(s.launcher->starts[1].arguments, ngrokArgs(s.paths.ngrokConfig(), "moi.example", 8080));
+    s.stop();
+}
+
+void TestTunnelStart::readinessAfterAnAutomaticRestart_data() {
+    QTest::addColumn<QByteArray>("listAfter"); // the agent's tunnel list after the restart
+    QTest::addColumn<QString>("url");          // "" when none comes
+    QTest::newRow("a new address, adopted")
+        << tunnelList("https://b.ngrok-free.dev") << "https://b.ngrok-free.dev";
+    QTest::newRow("no address in time") << QByteArray(R"({"tunnels":[]})") << "";
+}
+
+void TestTunnelStart::readinessAfterAnAutomaticRestart() {
+    QFETCH(QByteArray, listAfter);
+    QFETCH(QString, url);
+    Setup s;
+    s.c().web.state = ServiceState::running;
+    s.agent.body = tunnelList("https://a.ngrok-free.dev");
+    QCOMPARE(s.start(), std::optional<bool>(true));
+    QCOMPARE(s.c().publicUrl, QStringLiteral("https://a.ngrok-free.dev"));
+
+    s.agent.body = listAfter;
+    s.launcher->children.last()->finish(1); // the agent dies on its own and is restarted
+    QTRY_COMPARE(s.launcher->starts.size(), 2);
+    if (!url.isEmpty()) {
+        QTRY_COMPARE(toString(s.c().tunnel.state), toString(ServiceState::running));
+        QCOMPARE(s.c().publicUrl, url);
+        QVERIFY(!s.c().tunnelNote);
+        QTRY_VERIFY(s.logHas("[ngrok] địa chỉ công khai: " + url)); // handed to the web application
+    } else {
+        QTRY_COMPARE(toString(s.c().tunnel.state), toString(ServiceState::failed));
+        QCOMPARE(s.c().tunnel.lastError.value_or(QString()), kNoTunnelMessage);
+        QCOMPARE(s.c().tunnelNote.value_or(QString()), kNoTunnelMessage);
+        // The earlier address stays shown.
+        QCOMPARE(s.c().publicUrl, QStringLiteral("https://a.ngrok-free.dev"));
+        QVERIFY(s.c().tunnel.process); // left running under supervision
+    }
     s.stop();
 }
 
@@ -342,9 +402,9 @@ void TestTunnelStart::adoptPublicUrl() {
     QCOMPARE(s.c().publicUrl, url);
     QCOMPARE(s.launcher->runs.size(), runs);
     if (runs == 1) {
-        const RunCall& call = s.launcher->runs.first();
+        const LaunchCall& call = s.launcher->runs.first();
         QCOMPARE(call.program, s.paths.node());
-        QCOMPARE(call.args, (QStringList{s.paths.setPublicUrlScript(), url}));
+        QCOMPARE(call.arguments, (QStringList{s.paths.setPublicUrlScript(), url}));
         QCOMPARE(call.workingDir.value_or(QString()), s.paths.serverDir());
         QCOMPARE(call.timeout, ProcessLauncher::kDefaultRunLimit);
         QVERIFY(call.env);

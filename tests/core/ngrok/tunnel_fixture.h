@@ -2,6 +2,7 @@
 
 #include "core/stack/stack_controller.h"
 #include "core/supervisor/process.h"
+#include "support/fake_launcher.h"
 #include "support/test_http_server.h"
 
 #include <qcoro/qcorosignal.h>
@@ -12,91 +13,6 @@
 #include <QTimer>
 
 namespace marlune::test {
-
-// A child that says what the test tells it and exits when told (or killed).
-class FakeProcess : public RunningProcess {
-    Q_OBJECT
-public:
-    std::optional<int> code;
-
-    QCoro::Task<int> exitCode() override {
-        if (!code) {
-            co_await qCoro(this, &FakeProcess::exited);
-        }
-        co_return *code;
-    }
-    void kill() override { finish(-9); }
-    bool hasExited() const override { return code.has_value(); }
-
-    void say(const QString& text) { emit line(text); }
-    void finish(int c) {
-        if (code) {
-            return;
-        }
-        code = c;
-        emit linesEnded();
-        emit exited(c);
-    }
-
-signals:
-    void exited(int code);
-};
-
-struct StartCall {
-    QString program;
-    QStringList args;
-    std::optional<Env> env;
-    std::optional<QString> workingDir;
-};
-
-struct RunCall {
-    QString program;
-    QStringList args;
-    std::optional<Env> env;
-    std::chrono::milliseconds timeout{};
-    std::optional<QString> workingDir;
-};
-
-// Records every start and run. A started child prints `lines` on the next turn of the
-// event loop (after the supervisor has attached to it).
-class FakeLauncher final : public ProcessLauncher {
-public:
-    QList<StartCall> starts;
-    QList<RunCall> runs;
-    QStringList lines;
-    std::optional<QString> launchError; // start throws LaunchError with this text
-    RunResult runResult{0, QString()};
-    std::optional<QString> runError; // run throws LaunchError with this text
-    QList<std::shared_ptr<FakeProcess>> children;
-
-    QCoro::Task<std::shared_ptr<RunningProcess>> start(QString program, QStringList arguments,
-                                                       std::optional<Env> env,
-                                                       std::optional<QString> workingDir) override {
-        starts.append({program, arguments, env, workingDir});
-        if (launchError) {
-            throw LaunchError(launchError->toStdString());
-        }
-        auto child = std::make_shared<FakeProcess>();
-        children.append(child);
-        const QStringList script = lines;
-        QTimer::singleShot(0, child.get(), [raw = child.get(), script] {
-            for (const QString& l : script) {
-                raw->say(l);
-            }
-        });
-        co_return child;
-    }
-
-    QCoro::Task<RunResult> run(QString program, QStringList arguments, std::optional<Env> env,
-                               std::chrono::milliseconds timeout,
-                               std::optional<QString> workingDir) override {
-        runs.append({program, arguments, env, timeout, workingDir});
-        if (runError) {
-            throw LaunchError(runError->toStdString());
-        }
-        co_return runResult;
-    }
-};
 
 // A controller over a fresh install and data folder in a temporary directory.
 struct TunnelFixture {

@@ -1,10 +1,10 @@
-#include "../supervisor/fake_process.h"
-#include "../supervisor/test_wait.h"
 #include "core/env/env_builder.h"
 #include "core/stack/manager_log.h"
 #include "core/stack/stack_controller.h"
 #include "core/supervisor/real_launcher.h"
+#include "support/fake_launcher.h"
 #include "support/test_http_server.h"
+#include "support/test_wait.h"
 
 #include <ctime>
 #include <qcoro/qcorotask.h>
@@ -14,6 +14,8 @@
 using namespace marlune;
 using namespace marlune::test;
 using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(marlune::ServiceState)
 
 namespace {
 
@@ -87,7 +89,7 @@ struct Stack {
     }
 };
 
-std::optional<QString> envValue(const StartCall& call, const QString& name) {
+std::optional<QString> envValue(const LaunchCall& call, const QString& name) {
     if (!call.env || !call.env->contains(name)) {
         return std::nullopt;
     }
@@ -105,6 +107,7 @@ private slots:
     // The tests run in UTC+7 (no daylight saving), so that a time stamp in UTC instead of
     // local time shows.
     void initTestCase() {
+        qRegisterMetaType<ServiceState>();
         qputenv("TZ", "Asia/Ho_Chi_Minh");
         tzset();
     }
@@ -121,6 +124,16 @@ private slots:
     void restartWebStopsThenStarts();
     void nodeEnvOverTheManagersOwn();
     void nodeEnvReplacesAnyCaseOnWindows();
+
+    void readinessAfterAnAutomaticRestart_data();
+    void readinessAfterAnAutomaticRestart();
+
+    void stopAllDuringStartAll_data();
+    void stopAllDuringStartAll();
+    void stopThenStartWhileTheFirstStillPolls();
+    void snapshotAndChangedOncePerTurn();
+    void restartPending_data();
+    void restartPending();
 
     void startAllStopsWhenTheWebServerFails();
     void startAllStartsTheWebServer();
@@ -191,8 +204,8 @@ void TestStackController::startWebLaunchesNodeAndWaitsForHealth() {
     QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
     QCOMPARE(s.healthCalls, 3);
     QCOMPARE(s.probedPorts, (QList<int>{3456, 3456, 3456}));
-    QCOMPARE(s.launcher->starts.size(), std::size_t(1));
-    const StartCall& call = s.launcher->starts[0];
+    QCOMPARE(s.launcher->starts.size(), qsizetype(1));
+    const LaunchCall& call = s.launcher->starts[0];
     QCOMPARE(call.program, s.paths.node());
     QCOMPARE(call.arguments, QStringList{s.paths.serverEntry()});
     QCOMPARE(call.workingDir, std::optional<QString>(s.paths.serverDir()));
@@ -234,7 +247,7 @@ void TestStackController::webNeverAnswers() {
              std::optional<QString>(QStringLiteral("Máy chủ web không trả lời (xem nhật ký).")));
     QVERIFY(s.healthCalls >= 2);
     // The web server is left running and supervised.
-    QCOMPARE(s.launcher->children.size(), std::size_t(1));
+    QCOMPARE(s.launcher->children.size(), qsizetype(1));
     QCOMPARE(s.launcher->children[0]->kills, 0);
     QCOMPARE(s.c.web.process, std::static_pointer_cast<RunningProcess>(s.launcher->children[0]));
     QVERIFY(s.c.web.wanted);
@@ -261,24 +274,24 @@ void TestStackController::restartPicksUpNewSettings() {
     s.config.cloud.user = QStringLiteral("u");
     s.config.cloud.password = QStringLiteral("p");
     s.launcher->children[0]->finish(1);
-    QTRY_COMPARE(s.launcher->starts.size(), std::size_t(2));
-    const StartCall& first = s.launcher->starts[0];
-    const StartCall& second = s.launcher->starts[1];
+    QTRY_COMPARE(s.launcher->starts.size(), qsizetype(2));
+    const LaunchCall& first = s.launcher->starts[0];
+    const LaunchCall& second = s.launcher->starts[1];
     QVERIFY(!envValue(first, "PUBLIC_BASE_URL"));
     QVERIFY(!envValue(first, "CLOUD_SYNC_ENABLED"));
     QCOMPARE(envValue(second, "PUBLIC_BASE_URL"), std::optional<QString>("https://quan-moi.ngrok.app"));
     QCOMPARE(envValue(second, "PORT"), std::optional<QString>("4000"));
     QCOMPARE(envValue(second, "CLOUD_SYNC_ENABLED"), std::optional<QString>("true"));
     QCOMPARE(second.program, s.paths.node());
-    QCOMPARE(toString(s.c.web.state), QStringLiteral("starting"));
-    QVERIFY(s.c.logLines.back().startsWith(QStringLiteral("[web] khởi động lại…")));
+    QVERIFY(std::find(s.c.logLines.begin(), s.c.logLines.end(), QStringLiteral("[web] khởi động lại…")) !=
+            s.c.logLines.end());
 }
 
 void TestStackController::restartWebStopsThenStarts() {
     Stack s;
     QVERIFY(s.startWeb());
     wait(s.c.restartWeb());
-    QCOMPARE(s.launcher->children.size(), std::size_t(2));
+    QCOMPARE(s.launcher->children.size(), qsizetype(2));
     QCOMPARE(s.launcher->children[0]->kills, 1);
     QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
     QCOMPARE(s.c.web.process, std::static_pointer_cast<RunningProcess>(s.launcher->children[1]));
@@ -319,6 +332,266 @@ void TestStackController::nodeEnvReplacesAnyCaseOnWindows() {
     QCOMPARE(linuxEnv.value("PORT"), QStringLiteral("3000"));
 }
 
+void TestStackController::readinessAfterAnAutomaticRestart_data() {
+    QTest::addColumn<bool>("answers");
+    QTest::newRow("answers again: running") << true;
+    QTest::newRow("no answer within the deadline: failed") << false;
+}
+
+void TestStackController::readinessAfterAnAutomaticRestart() {
+    QFETCH(bool, answers);
+    Stack s;
+    QVERIFY(s.startWeb());
+    s.healthYesFrom = answers ? s.healthCalls + 3 : 0;
+    s.c.limits.webHealth = 150ms;
+    QSignalSpy states(&s.c.web, &ManagedService::stateChanged);
+    s.launcher->children[0]->finish(1); // dies on its own, is restarted
+    QTRY_COMPARE(s.launcher->children.size(), 2);
+    const ServiceState expected = answers ? ServiceState::running : ServiceState::failed;
+    QTRY_COMPARE(toString(s.c.web.state), toString(expected));
+    QCOMPARE(toString(states.first().at(0).value<ServiceState>()), toString(ServiceState::starting));
+    QCOMPARE(s.c.web.process, std::static_pointer_cast<RunningProcess>(s.launcher->children[1]));
+    if (!answers) {
+        QCOMPARE(s.c.web.lastError,
+                 std::optional<QString>(QStringLiteral("Máy chủ web không trả lời (xem nhật ký).")));
+        // Left running and supervised, as after the first start.
+        QCOMPARE(s.launcher->children[1]->kills, 0);
+        QVERIFY(s.c.web.wanted);
+    }
+}
+
+namespace {
+
+QCoro::Task<bool> yesOnceOpen(std::shared_ptr<bool> open) {
+    while (!*open) {
+        co_await delay(2ms);
+    }
+    co_return true;
+}
+
+} // namespace
+
+void TestStackController::stopAllDuringStartAll_data() {
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("first-run initialisation") << "init";
+    QTest::newRow("port wait") << "port";
+    QTest::newRow("provisioning") << "provision";
+    QTest::newRow("web server launch") << "launch";
+    QTest::newRow("health wait") << "health";
+    QTest::newRow("a late /health answer") << "late";
+}
+
+void TestStackController::stopAllDuringStartAll() {
+    QFETCH(QString, phase);
+    Stack s;
+    s.config.ngrok.authToken = QStringLiteral("tok"); // a tunnel start would launch the agent
+    s.c.limits.databasePort = 300ms;
+    s.c.limits.webHealth = 300ms;
+    if (phase != "init") {
+        QVERIFY(QDir().mkpath(s.paths.dbDataDir() + "/mysql")); // installed: no initialisation
+    }
+    auto gate = std::make_shared<OneShot>();
+    auto lateOpen = std::make_shared<bool>(false);
+    int probes = 0;
+    std::function<bool()> reached;
+    if (phase == "init" || phase == "provision") {
+        s.launcher->runGateOpen = std::make_shared<bool>(false);
+        reached = [&s] { return s.launcher->runs.size() == 1; };
+    } else if (phase == "port") {
+        s.c.tcpProbe = [&probes](QString, int) {
+            ++probes;
+            return answer(false);
+        };
+        reached = [&probes] { return probes > 0; };
+    } else if (phase == "launch") {
+        s.launcher->onRun = [&s, gate](const LaunchCall&) {
+            s.launcher->gate = gate; // the next launch (the web server's) hangs
+            return RunResult{};
+        };
+        reached = [&s] { return s.launcher->starts.size() == 2; };
+    } else if (phase == "health") {
+        s.healthYesFrom = 0;
+        reached = [&s] { return s.healthCalls > 0; };
+    } else {
+        s.c.healthProbe = [&s, lateOpen](int) {
+            ++s.healthCalls;
+            return yesOnceOpen(lateOpen);
+        };
+        reached = [&s] { return s.healthCalls > 0; };
+    }
+
+    auto starting = s.c.startAll();
+    QTRY_VERIFY(reached());
+    auto stopping = s.c.stopAll();
+    gate->fire();
+    *lateOpen = true;
+    wait(std::move(stopping));
+    const qsizetype startsAtStop = s.launcher->starts.size();
+    // The earlier sequence has ended by itself, and did nothing after the stop.
+    wait(std::move(starting));
+
+    QCOMPARE(s.launcher->starts.size(), startsAtStop);
+    for (ManagedService* svc : {&s.c.db, &s.c.web, &s.c.tunnel}) {
+        QCOMPARE(toString(svc->state), QStringLiteral("stopped"));
+        QVERIFY2(!svc->lastError, qPrintable(svc->name + ": " + svc->lastError.value_or(QString())));
+        QVERIFY(!svc->process);
+    }
+    for (const LaunchCall& call : s.launcher->starts) {
+        QVERIFY2(call.program != s.paths.ngrok(), "the tunnel must not start after a stop");
+    }
+    for (const auto& child : s.launcher->children) {
+        QVERIFY2(child->kills > 0 && child->hasExited(), qPrintable(child->tag + " was left running"));
+    }
+    if (phase == "init" || phase == "provision") {
+        QCOMPARE(s.launcher->cancelledRuns, 1); // the running program was ended, not waited out
+    }
+    if (phase == "init") {
+        // Nothing half-made stays: the next start initialises again.
+        QVERIFY(!QFileInfo::exists(s.paths.dbDataDir()));
+        QVERIFY(!QFileInfo::exists(s.paths.dbInitDir()));
+        *s.launcher->runGateOpen = true;
+        wait(s.c.startAll());
+        QCOMPARE(s.launcher->runs.size(), 3); // initialisation again, then provisioning
+        QCOMPARE(s.launcher->runs[1].program, s.paths.mariadbInstallDb());
+        QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
+    }
+}
+
+void TestStackController::stopThenStartWhileTheFirstStillPolls() {
+    Stack s;
+    QVERIFY(QDir().mkpath(s.paths.dbDataDir() + "/mysql"));
+    s.healthYesFrom = 0;
+    auto first = s.c.startAll();
+    QTRY_VERIFY(s.healthCalls > 0);
+    auto stopping = s.c.stopAll();
+    auto second = s.c.startAll();
+    s.healthYesFrom = 1; // from now on the web server answers
+    wait(std::move(second));
+    wait(std::move(stopping));
+    wait(std::move(first));
+
+    QCOMPARE(toString(s.c.db.state), QStringLiteral("running"));
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
+    // One launch per service and sequence: nothing was started twice by either.
+    const auto launchesOf = [&s](const QString& program) {
+        return std::count_if(s.launcher->starts.begin(), s.launcher->starts.end(),
+                             [&](const LaunchCall& c) { return c.program == program; });
+    };
+    QCOMPARE(launchesOf(s.paths.mariadbd()), 2);
+    QCOMPARE(launchesOf(s.paths.node()), 2);
+    // Every child is either attached to its service or ended: none runs unsupervised.
+    for (const auto& child : s.launcher->children) {
+        const bool attached = child == s.c.db.process || child == s.c.web.process;
+        QVERIFY2(attached != (child->kills > 0), qPrintable(child->tag));
+    }
+    QVERIFY(s.c.db.process && s.c.web.process);
+}
+
+void TestStackController::snapshotAndChangedOncePerTurn() {
+    Stack s;
+    s.config.serverPort = 8080;
+    QSignalSpy changed(&s.c, &StackController::changed);
+    s.c._log(QStringLiteral("một"));
+    s.c._log(QStringLiteral("hai"));
+    s.c.setPublicUrl(QStringLiteral("https://quan.ngrok-free.dev"));
+    s.c.setTunnelNote(QStringLiteral("ghi chú"));
+    s.c.db.markFailed(QStringLiteral("hỏng"));
+    QCOMPARE(changed.size(), 0); // not within the turn that made the changes...
+    QTRY_COMPARE(changed.size(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(changed.size(), 1); // ...and once for all of them
+
+    const StackSnapshot snap = s.c.snapshot();
+    QCOMPARE(toString(snap.db.state), QStringLiteral("failed"));
+    QCOMPARE(snap.db.lastError, std::optional<QString>(QStringLiteral("hỏng")));
+    QCOMPARE(snap.db.name, QStringLiteral("mariadb"));
+    QCOMPARE(toString(snap.web.state), QStringLiteral("stopped"));
+    QCOMPARE(snap.publicUrl, QStringLiteral("https://quan.ngrok-free.dev"));
+    QCOMPARE(snap.tunnelNote, std::optional<QString>(QStringLiteral("ghi chú")));
+    QCOMPARE(snap.localUrl, QStringLiteral("http://127.0.0.1:8080"));
+    QCOMPARE(snap.logSerial, s.c.logSerial());
+    QVERIFY(!snap.restartPending);
+    QCOMPARE(stateLabel(snap.db.state), QStringLiteral("Lỗi"));
+
+    // The same values again are no change; a new log line is.
+    s.c.setPublicUrl(QStringLiteral("https://quan.ngrok-free.dev"));
+    s.c.setTunnelNote(QStringLiteral("ghi chú"));
+    QCoreApplication::processEvents();
+    QCOMPARE(changed.size(), 1);
+    s.c._log(QStringLiteral("ba"));
+    QTRY_COMPARE(changed.size(), 2);
+    QCOMPARE(s.c.snapshot().logSerial, snap.logSerial + 1);
+    QVERIFY(s.c.snapshot() != snap);
+}
+
+void TestStackController::restartPending_data() {
+    QTest::addColumn<QString>("before"); // "token" or "" (no authtoken at the start)
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("pending");
+    QTest::newRow("nothing changed") << "token"
+                                     << "" << false;
+    QTest::newRow("web server port") << "token"
+                                     << "port" << true;
+    QTest::newRow("shop name") << "token"
+                               << "shop" << false;
+    QTest::newRow("domain") << "token"
+                            << "domain" << true;
+    QTest::newRow("authtoken") << "token"
+                               << "token" << true;
+    QTest::newRow("tunnel switched off") << "token"
+                                         << "off" << true;
+    QTest::newRow("API key without a domain") << "token"
+                                              << "apikey" << true;
+    QTest::newRow("API key beside a domain") << "token"
+                                             << "apikey+domain-kept" << false;
+    QTest::newRow("first authtoken while running") << ""
+                                                   << "token" << true;
+    QTest::newRow("stack stopped") << "token"
+                                   << "port,stop" << false;
+}
+
+void TestStackController::restartPending() {
+    QFETCH(QString, before);
+    QFETCH(QString, change);
+    QFETCH(bool, pending);
+    Stack s;
+    s.config.ngrok.authToken = before == "token" ? QStringLiteral("tok-1") : QString();
+    if (change == "apikey+domain-kept") {
+        s.config.ngrok.domain = QStringLiteral("quan.ngrok-free.dev");
+    }
+    s.c.http = [](HttpRequest) -> QCoro::Task<HttpAnswer> {
+        co_return HttpAnswer{200, R"({"tunnels":[{"public_url":"https://quan.ngrok-free.dev"}]})"};
+    };
+    wait(s.c.startAll());
+    if (before.isEmpty()) {
+        QTRY_VERIFY(s.c.tunnelNote.has_value());
+    } else {
+        QTRY_VERIFY(std::find(s.c.logLines.begin(), s.c.logLines.end(),
+                              QStringLiteral("[ngrok] địa chỉ công khai: https://quan.ngrok-free.dev")) !=
+                    s.c.logLines.end());
+    }
+    QVERIFY(!s.c.snapshot().restartPending);
+
+    for (const QString& c : change.split(u',', Qt::SkipEmptyParts)) {
+        if (c == "port") {
+            s.config.serverPort = 3999;
+        } else if (c == "shop") {
+            s.config.shopName = QStringLiteral("Quán mới");
+        } else if (c == "domain") {
+            s.config.ngrok.domain = QStringLiteral("khac.ngrok-free.dev");
+        } else if (c == "token") {
+            s.config.ngrok.authToken = QStringLiteral("tok-2");
+        } else if (c == "off") {
+            s.config.ngrok.enabled = false;
+        } else if (c.startsWith("apikey")) {
+            s.config.ngrok.apiKey = QStringLiteral("key");
+        } else if (c == "stop") {
+            wait(s.c.stopAll());
+        }
+    }
+    QCOMPARE(s.c.snapshot().restartPending, pending);
+}
+
 void TestStackController::startAllStopsWhenTheWebServerFails() {
     Stack s;
     s.launcher->failFor.insert(s.paths.node(), QStringLiteral("no node"));
@@ -327,7 +600,7 @@ void TestStackController::startAllStopsWhenTheWebServerFails() {
     QCOMPARE(toString(s.c.web.state), QStringLiteral("failed"));
     QCOMPARE(s.c.web.lastError.value_or(QString()), QStringLiteral("no node"));
     QCOMPARE(toString(s.c.tunnel.state), QStringLiteral("stopped"));
-    for (const StartCall& call : s.launcher->starts) {
+    for (const LaunchCall& call : s.launcher->starts) {
         QVERIFY2(call.program != s.paths.ngrok(), "the tunnel must not start without the web server");
     }
 }
@@ -337,7 +610,7 @@ void TestStackController::startAllStartsTheWebServer() {
     wait(s.c.startAll());
     QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
     QVERIFY(std::any_of(s.launcher->starts.begin(), s.launcher->starts.end(),
-                        [&s](const StartCall& call) { return call.program == s.paths.node(); }));
+                        [&s](const LaunchCall& call) { return call.program == s.paths.node(); }));
     wait(s.c.stopAll());
 }
 

@@ -1,7 +1,7 @@
 #include "core/supervisor/managed_service.h"
 #include "core/supervisor/real_launcher.h"
-#include "fake_process.h"
-#include "test_wait.h"
+#include "support/fake_launcher.h"
+#include "support/test_wait.h"
 
 #include <csignal>
 #include <qcoro/qcorotask.h>
@@ -80,6 +80,11 @@ private slots:
     void stopGivesUpOnAChildThatSurvivesKill();
     void lateExitOfAnOldChildIsIgnored();
     void stopDuringTheLaunch();
+    void stopAndStartDuringARelaunch_data();
+    void stopAndStartDuringARelaunch();
+    void startEndsTheEarlierChildFirst();
+    void restartIsAnnounced();
+    void listenersAndRedaction();
 
     void launchFailure_data();
     void launchFailure();
@@ -275,14 +280,109 @@ void TestManagedService::stopDuringTheLaunch() {
     f.fake.gate = std::make_shared<OneShot>();
     auto starting = f.service.start(f.fakeStarter());
     QCOMPARE(toString(f.service.state), toString(ServiceState::starting));
-    f.stop();
-    QCOMPARE(toString(f.service.state), toString(ServiceState::stopped));
-    // The launch completes after the stop: that child is ended, not attached.
+    // The stop waits for the launch: the child it brings is ended, not attached, and gone
+    // before the stop returns.
+    auto stopping = f.service.stop();
+    QVERIFY(!stopping.isReady());
     f.fake.gate->fire();
+    wait(std::move(stopping));
     wait(std::move(starting));
     QCOMPARE(toString(f.service.state), toString(ServiceState::stopped));
     QVERIFY(!f.service.process);
     QCOMPARE(f.child().kills, 1);
+    QVERIFY(f.child().hasExited());
+}
+
+void TestManagedService::stopAndStartDuringARelaunch_data() {
+    QTest::addColumn<bool>("startAgain");
+    QTest::newRow("stop") << false;
+    QTest::newRow("stop, then start") << true;
+}
+
+void TestManagedService::stopAndStartDuringARelaunch() {
+    QFETCH(bool, startAgain);
+    Fixture f(true);
+    f.start(f.fakeStarter());
+    const std::shared_ptr<FakeProcess> first = f.fake.children.back();
+    // The child dies on its own; its relaunch hangs in the launcher.
+    f.fake.gate = std::make_shared<OneShot>();
+    first->finish(1);
+    QTRY_COMPARE(f.launches, 2);
+    QCOMPARE(toString(f.service.state), toString(ServiceState::starting));
+
+    auto stopping = f.service.stop();
+    std::optional<QCoro::Task<void>> starting;
+    if (startAgain) {
+        starting.emplace(f.service.start(f.fakeStarter()));
+    }
+    // Both launches answer now: the relaunch's child was overtaken by the stop.
+    const std::shared_ptr<OneShot> gate = std::exchange(f.fake.gate, nullptr);
+    gate->fire();
+    wait(std::move(stopping));
+    if (starting) {
+        wait(std::move(*starting));
+    }
+
+    QCOMPARE(f.fake.children.size(), startAgain ? 3 : 2);
+    const std::shared_ptr<FakeProcess> relaunched = f.fake.children[1];
+    QCOMPARE(relaunched->kills, 1);
+    QVERIFY2(relaunched->hasExited(), "the stop waited for the relaunched child too");
+    if (startAgain) {
+        // Exactly one child attached: the one the later start launched.
+        QCOMPARE(f.service.process, std::static_pointer_cast<RunningProcess>(f.fake.children[2]));
+        QCOMPARE(toString(f.service.state), toString(ServiceState::starting));
+        QCOMPARE(f.fake.children[2]->kills, 0);
+        f.stop();
+    } else {
+        QVERIFY(!f.service.process);
+        QCOMPARE(toString(f.service.state), toString(ServiceState::stopped));
+    }
+}
+
+void TestManagedService::startEndsTheEarlierChildFirst() {
+    Fixture f(true);
+    f.start(f.fakeStarter());
+    const std::shared_ptr<FakeProcess> first = f.fake.children.back();
+    f.service.markRunning();
+    f.start(f.fakeStarter());
+    QCOMPARE(first->kills, 1);
+    QVERIFY(first->hasExited());
+    QCOMPARE(f.service.process, std::static_pointer_cast<RunningProcess>(f.fake.children.back()));
+    QCOMPARE(f.fake.children.size(), 2);
+    QCOMPARE(toString(f.service.state), toString(ServiceState::starting));
+    // The earlier child's end is neither an exit line nor a reason to restart.
+    QVERIFY(f.log.isEmpty());
+    QCOMPARE(f.launches, 2);
+}
+
+void TestManagedService::restartIsAnnounced() {
+    Fixture f(true);
+    QSignalSpy restarted(&f.service, &ManagedService::restarted);
+    f.start(f.fakeStarter());
+    QCOMPARE(restarted.size(), 0);
+    f.service.markRunning();
+    f.child().finish(1);
+    QTRY_COMPARE(restarted.size(), 1);
+    QCOMPARE(toString(f.service.state), toString(ServiceState::starting));
+    QCOMPARE(f.service.process, std::static_pointer_cast<RunningProcess>(f.fake.children.back()));
+}
+
+void TestManagedService::listenersAndRedaction() {
+    Fixture f;
+    f.service.redact = [](const QString& l) { return QString(l).replace("s3cret", "***"); };
+    QStringList heard;
+    QStringList heardToo;
+    connect(&f.service, &ManagedService::outputLine, this, [&heard](const QString& l) { heard << l; });
+    connect(&f.service, &ManagedService::outputLine, this, [&heardToo](const QString& l) { heardToo << l; });
+    f.start(f.fakeStarter());
+    f.child().say("token s3cret refused");
+    // Two listeners hear every line, and so does the sink given at construction.
+    QCOMPARE(heard, QStringList{"token *** refused"});
+    QCOMPARE(heardToo, heard);
+    QCOMPARE(f.raw, heard);
+    QCOMPARE(f.log, QStringList{"[svc] token *** refused"});
+    QCOMPARE(f.service.recentLines.back(), QStringLiteral("token *** refused"));
+    f.stop();
 }
 
 void TestManagedService::launchFailure_data() {

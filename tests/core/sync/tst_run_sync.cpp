@@ -1,5 +1,5 @@
 #include "core/stack/stack_controller.h"
-#include "test_wait.h"
+#include "support/test_wait.h"
 
 #include <csignal>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "app/application.h"
 #include "core/stack/stack_controller.h"
-#include "core/supervisor/fake_process.h"
 #include "core/update/windows_updater.h"
+#include "support/fake_launcher.h"
 #include "update_server.h"
 
 #include <qcoro/qcorotask.h>
@@ -166,7 +166,7 @@ void TestInstallUpdate::installerThatCannotStart() {
     if (stackWasUp) {
         s.bringUp();
     }
-    const std::size_t startsBefore = s.launcher->starts.size();
+    const qsizetype startsBefore = s.launcher->starts.size();
 
     const Outcome o =
         QCoro::waitFor(install(&s.c, s.dir.filePath("download/POS-Marlune-Server-Setup-1.3.0.exe")));

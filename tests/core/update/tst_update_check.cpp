@@ -147,24 +147,33 @@ void TestUpdateCheck::statuses_data() {
     QTest::newRow("404 is no release") << 404 << false << QString();
     QTest::newRow("500") << 500 << false << QStringLiteral("Máy chủ cập nhật trả lỗi 500.");
     QTest::newRow("403") << 403 << false << QStringLiteral("Máy chủ cập nhật trả lỗi 403.");
+    QTest::newRow("400") << 400 << false << QStringLiteral("Máy chủ cập nhật trả lỗi 400.");
+    QTest::newRow("407") << 407 << false << QStringLiteral("Máy chủ cập nhật trả lỗi 407.");
+    QTest::newRow("418") << 418 << false << QStringLiteral("Máy chủ cập nhật trả lỗi 418.");
     QTest::newRow("204") << 204 << false << QStringLiteral("Máy chủ cập nhật trả lỗi 204.");
-    QTest::newRow("302 not followed") << 302 << false << QStringLiteral("Máy chủ cập nhật trả lỗi 302.");
     QTest::newRow("exchange fails") << 0 << true
                                     << QStringLiteral("Không kết nối được máy chủ cập nhật. Kiểm tra mạng.");
 }
 
+// Through the whole exchange: a real loopback server answers and realHttp carries it, so
+// whatever Qt makes of a status on the way shows here.
 void TestUpdateCheck::statuses() {
     QFETCH(int, status);
     QFETCH(bool, exchangeFails);
     QFETCH(QString, message);
-    FakeExchange fake;
-    fake.answer = HttpAnswer{status, QString::fromUtf8(manifestWith("version_name", "\"9.9.9\""))};
-    fake.fail = exchangeFails;
-    WindowsUpdater updater(QStringLiteral("https://update.marlune.vn"));
-    updater.http = fake.fn();
+    StandInUpdateServer server(QByteArray("installer"), QStringLiteral("9.9.9"),
+                               QStringLiteral("POS-Marlune-Server-Setup-9.9.9.exe"));
+    server.manifestStatus = status;
+    QString base = server.baseUrl();
+    if (exchangeFails) {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        base = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    }
+    WindowsUpdater updater(base);
 
     const CheckOutcome o = runCheck(updater);
-    QVERIFY(!o.threwOther);
+    QVERIFY2(!o.threwOther, qPrintable(o.message));
     QVERIFY(!o.release);
     QCOMPARE(o.threwUpdate, !message.isEmpty());
     QCOMPARE(o.message, message);
