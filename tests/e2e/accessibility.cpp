@@ -101,17 +101,17 @@ QString Match::describe() const {
 
 // ---- AccessibleTree ----------------------------------------------------------------------
 
-AccessibleTree::AccessibleTree(const QString& sessionBusAddress)
-    : bus_(QStringLiteral("marlune-a11y-none")) {
-    QDBusConnection session = QDBusConnection::connectToBus(sessionBusAddress, QStringLiteral("marlune-session"));
+AccessibleTree::AccessibleTree(const QString& sessionBusAddress) : bus_(QStringLiteral("marlune-a11y-none")) {
+    QDBusConnection session =
+        QDBusConnection::connectToBus(sessionBusAddress, QStringLiteral("marlune-session"));
     if (!session.isConnected()) {
         error_ = QStringLiteral("no session bus at ") + sessionBusAddress;
         return;
     }
     // Asking for the address starts at-spi2-core's launcher (D-Bus activation).
-    const QDBusMessage reply = session.call(QDBusMessage::createMethodCall(
-        QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
-        QStringLiteral("GetAddress")));
+    const QDBusMessage reply = session.call(
+        QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                       QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         error_ = QStringLiteral("no accessibility bus (package at-spi2-core): ") + reply.errorMessage();
         return;
@@ -127,7 +127,8 @@ AccessibleTree::AccessibleTree(const QString& sessionBusAddress)
         error_ = QStringLiteral("accessibility could not be turned on: ") + enabled.errorMessage();
         return;
     }
-    bus_ = QDBusConnection::connectToBus(reply.arguments().first().toString(), QStringLiteral("marlune-a11y"));
+    bus_ =
+        QDBusConnection::connectToBus(reply.arguments().first().toString(), QStringLiteral("marlune-a11y"));
     if (!bus_.isConnected()) {
         error_ = QStringLiteral("cannot connect to the accessibility bus");
     }
@@ -160,8 +161,8 @@ std::optional<Control> AccessibleTree::_read(const QString& service, const QStri
                                    {kAccessible, QStringLiteral("Name")});
     const QDBusMessage role = call(kAccessible, QStringLiteral("GetRoleName"));
     const QDBusMessage state = call(kAccessible, QStringLiteral("GetState"));
-    const QDBusMessage extents =
-        call(QStringLiteral("org.a11y.atspi.Component"), QStringLiteral("GetExtents"), {QVariant::fromValue(0u)});
+    const QDBusMessage extents = call(QStringLiteral("org.a11y.atspi.Component"),
+                                      QStringLiteral("GetExtents"), {QVariant::fromValue(0u)});
     for (const QDBusMessage* m : {&name, &role, &state, &extents}) {
         if (m->type() != QDBusMessage::ReplyMessage || m->arguments().isEmpty()) {
             return std::nullopt; // gone meanwhile
@@ -182,14 +183,15 @@ std::optional<Control> AccessibleTree::_read(const QString& service, const QStri
     box.endStructure();
     c.rect = QRect(x, y, w, h);
     c.enabled = hasState(words, kStateEnabled);
-    if (!hasState(words, kStateShowing) && role.arguments().first().toString() != QStringLiteral("application")) {
+    if (!hasState(words, kStateShowing) &&
+        role.arguments().first().toString() != QStringLiteral("application")) {
         c.rect = QRect(); // hidden: no place on the screen
     }
     return c;
 }
 
-void AccessibleTree::_walk(const QString& service, const QString& path, const Match& what, QList<Control>& out,
-                           int depth) {
+void AccessibleTree::_walk(const QString& service, const QString& path, const Match& what,
+                           QList<Control>& out, int depth) {
     const std::optional<Control> c = _read(service, path);
     // Hidden parts (a card's other looks, a page not shown) hide all they hold.
     if (!c || depth > 40 || (c->role != QStringLiteral("application") && c->rect.isEmpty())) {
@@ -242,8 +244,8 @@ std::optional<Control> AccessibleTree::window(const QString& applicationName) {
 }
 
 QString AccessibleTree::text(const Control& control) {
-    QDBusMessage m = QDBusMessage::createMethodCall(control.service, control.path,
-                                                    QStringLiteral("org.a11y.atspi.Text"), QStringLiteral("GetText"));
+    QDBusMessage m = QDBusMessage::createMethodCall(
+        control.service, control.path, QStringLiteral("org.a11y.atspi.Text"), QStringLiteral("GetText"));
     m << 0 << -1;
     const QDBusMessage reply = bus_.call(m);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
@@ -255,8 +257,8 @@ QString AccessibleTree::text(const Control& control) {
 QStringList AccessibleTree::rows(const Control& list) {
     QStringList out;
     for (const auto& [service, path] : _children(list.service, list.path)) {
-        QDBusMessage m = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                        QStringLiteral("Get"));
+        QDBusMessage m = QDBusMessage::createMethodCall(
+            service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         m << kAccessible << QStringLiteral("Name");
         const QDBusMessage reply = bus_.call(m);
         if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {

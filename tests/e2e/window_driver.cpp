@@ -1,9 +1,13 @@
 #include "window_driver.h"
 
+#include <cstdlib>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QtTest>
+#include <set>
+#include <vector>
+#include <xcb/xcb.h>
 
 namespace marlune::test {
 
@@ -32,6 +36,7 @@ bool WindowDriver::_xdotool(const QStringList& arguments) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display_);
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")); // the text to type is UTF-8
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral("xdotool"), arguments);
@@ -91,7 +96,8 @@ bool WindowDriver::_bringIntoView(Control& control) {
             return false;
         }
         const QPoint at = bar->rect.center();
-        const QString button = control.rect.top() < window->rect.top() ? QStringLiteral("4") : QStringLiteral("5");
+        const QString button =
+            control.rect.top() < window->rect.top() ? QStringLiteral("4") : QStringLiteral("5");
         if (!_xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", button})) {
             return false;
         }
@@ -119,10 +125,73 @@ bool WindowDriver::click(const Match& what, int timeoutMs) {
     return _xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
 }
 
+bool WindowDriver::_keysFor(const QString& text) {
+    xcb_connection_t* conn = xcb_connect(display_.toLatin1().constData(), nullptr);
+    if (xcb_connection_has_error(conn)) {
+        xcb_disconnect(conn);
+        failure_ = QStringLiteral("cannot connect to the display ") + display_;
+        return false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    const int first = setup->min_keycode;
+    const int count = setup->max_keycode - first + 1;
+    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+        conn, xcb_get_keyboard_mapping(conn, static_cast<xcb_keycode_t>(first), static_cast<uint8_t>(count)),
+        nullptr);
+    if (!map) {
+        xcb_disconnect(conn);
+        failure_ = QStringLiteral("no keyboard map on ") + display_;
+        return false;
+    }
+    const int perKey = map->keysyms_per_keycode;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(map);
+    std::set<xcb_keysym_t> present;
+    std::vector<int> spare;
+    for (int k = 0; k < count; ++k) {
+        bool empty = true;
+        for (int i = 0; i < perKey; ++i) {
+            if (const xcb_keysym_t sym = keysyms[k * perKey + i]) {
+                present.insert(sym);
+                empty = false;
+            }
+        }
+        if (empty) {
+            spare.push_back(first + k);
+        }
+    }
+    std::free(map);
+    bool ok = true;
+    for (const char32_t c : text.toUcs4()) {
+        // Latin-1 characters are their own keysym; the rest of Unicode is 0x01000000 + code point.
+        const xcb_keysym_t sym = (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF) ? c : 0x01000000u | c;
+        if (present.count(sym)) {
+            continue;
+        }
+        if (spare.empty()) {
+            failure_ = QStringLiteral("no spare key left for ") + QString::fromUcs4(&c, 1);
+            ok = false;
+            break;
+        }
+        // The same symbol at every level: no modifier changes it (a lone capital would
+        // otherwise get a small letter on its first level).
+        const std::vector<xcb_keysym_t> row(static_cast<std::size_t>(perKey), sym);
+        xcb_change_keyboard_mapping(conn, 1, static_cast<xcb_keycode_t>(spare.back()),
+                                    static_cast<uint8_t>(perKey), row.data());
+        spare.pop_back();
+        present.insert(sym);
+    }
+    // A round trip: the server has the new map before anything is typed.
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    xcb_disconnect(conn);
+    return ok;
+}
+
 bool WindowDriver::replaceText(const Match& field, const QString& text, int timeoutMs) {
-    // Typed characters that are not on the keyboard's map (Vietnamese letters) are mapped to a
-    // spare key for the moment they are typed: xdotool does that itself.
-    return click(field, timeoutMs) && _xdotool({"key", "ctrl+a"}) &&
+    // Characters that are not on the keyboard's map (Vietnamese letters) get spare keys of
+    // their own first, and keep them. Left to itself, xdotool maps such a character for the
+    // moment of its key press only, and a program that reads the map after the moment has
+    // passed drops the character.
+    return _keysFor(text) && click(field, timeoutMs) && _xdotool({"key", "ctrl+a"}) &&
            (text.isEmpty() ? _xdotool({"key", "BackSpace"})
                            : _xdotool({"type", "--delay", "20", "--", text}));
 }

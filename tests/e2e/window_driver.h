@@ -40,6 +40,8 @@ public:
 
 private:
     bool _bringIntoView(Control& control);
+    // Puts every character of `text` on the display's keyboard map.
+    bool _keysFor(const QString& text);
     bool _xdotool(const QStringList& arguments);
 
     QString display_;

@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
         }
     }
     if (what.name.isEmpty()) {
-        return fail(QStringLiteral("usage: window_driver ready | click|wait|rect NAME [--role ROLE] [--prefix] "
-                                   "[--timeout SECONDS]"));
+        return fail(
+            QStringLiteral("usage: window_driver ready | click|wait|rect NAME [--role ROLE] [--prefix] "
+                           "[--timeout SECONDS]"));
     }
     if (command == QStringLiteral("click")) {
         return driver.click(what, timeoutMs) ? 0 : fail(driver.lastFailure());
