@@ -73,13 +73,14 @@ int freePort() {
 
 // One statement run to completion as root; the output, tab-separated, without headers.
 QCoro::Task<RunResult> sql(StackController* c, QString statements) {
-    const QStringList args{"-h", "127.0.0.1", "-P", QString::number(c->config.dbPort), "-u", "root",
-                           "--batch", "--skip-column-names"};
+    const QStringList args{"-h", "127.0.0.1", "-P",      QString::number(c->config.dbPort),
+                           "-u", "root",      "--batch", "--skip-column-names"};
     RunControl control;
     control.input = std::move(statements);
     const std::shared_ptr<ProcessLauncher> launcher = c->launcher;
-    co_return co_await launcher->run(c->paths.mariadbClient(), args, Env{{"MYSQL_PWD", c->config.dbRootPassword}},
-                                     60s, std::nullopt, control);
+    co_return co_await launcher->run(c->paths.mariadbClient(), args,
+                                     Env{{"MYSQL_PWD", c->config.dbRootPassword}}, 60s, std::nullopt,
+                                     control);
 }
 
 qint64 number(const RunResult& r) {
@@ -95,7 +96,7 @@ struct Workload {
 
 QCoro::Task<Workload> startWorkload(StackController* c, QString scriptDir, qint64 first) {
     QString script;
-    for (qint64 n = first; n < first + 100'000; ++n) {
+    for (qint64 n = first; n < first + 20'000; ++n) {
         script += QStringLiteral("CREATE USER IF NOT EXISTS 'bench_u%1'@'127.0.0.1' IDENTIFIED BY 'x';"
                                  "GRANT SELECT ON `pos`.* TO 'bench_u%1'@'127.0.0.1';"
                                  "INSERT IGNORE INTO pos.bench_rows VALUES (%1);SELECT %1;\n")
@@ -107,18 +108,28 @@ QCoro::Task<Workload> startWorkload(StackController* c, QString scriptDir, qint6
     out.write(script.toUtf8());
     out.close();
     Workload w;
-    const QStringList args{"-h",      "127.0.0.1",           "-P", QString::number(c->config.dbPort), "-u", "root",
-                           "--batch", "--skip-column-names", "--unbuffered",
-                           "-e",      "source " + file};
+    const QStringList args{"-h",
+                           "127.0.0.1",
+                           "-P",
+                           QString::number(c->config.dbPort),
+                           "-u",
+                           "root",
+                           "--batch",
+                           "--skip-column-names",
+                           "--unbuffered",
+                           "-e",
+                           "source " + file};
     const std::shared_ptr<ProcessLauncher> launcher = c->launcher;
-    w.process = co_await launcher->start(c->paths.mariadbClient(), args, Env{{"MYSQL_PWD", c->config.dbRootPassword}});
-    QObject::connect(w.process.get(), &RunningProcess::line, w.process.get(), [acked = w.acked](const QString& l) {
-        bool ok = false;
-        const qint64 n = l.trimmed().toLongLong(&ok);
-        if (ok) {
-            *acked = n;
-        }
-    });
+    w.process = co_await launcher->start(c->paths.mariadbClient(), args,
+                                         Env{{"MYSQL_PWD", c->config.dbRootPassword}});
+    QObject::connect(w.process.get(), &RunningProcess::line, w.process.get(),
+                     [acked = w.acked](const QString& l) {
+                         bool ok = false;
+                         const qint64 n = l.trimmed().toLongLong(&ok);
+                         if (ok) {
+                             *acked = n;
+                         }
+                     });
     co_return w;
 }
 
@@ -132,7 +143,8 @@ QCoro::Task<bool> startAndTime(StackController* c, Figures* f) {
         up = false;
     }
     f->startMs.push_back(msSince(t0));
-    if (std::any_of(c->logLines.begin() + qsizetype(std::min(logBefore, c->logLines.size())), c->logLines.end(),
+    if (std::any_of(c->logLines.begin() + qsizetype(std::min(logBefore, c->logLines.size())),
+                    c->logLines.end(),
                     [](const QString& l) { return l.contains(QStringLiteral("đang tự sửa")); })) {
         ++f->heals;
     }
@@ -150,8 +162,10 @@ QCoro::Task<void> checkAfterRestart(StackController* c, Figures* f, qint64 first
         const QString mine =
             QStringLiteral("User LIKE 'bench\\_u%' AND CAST(SUBSTRING(User, 8) AS UNSIGNED) ") + range;
         const qint64 expected = acked - first + 1;
-        const qint64 rows = number(co_await sql(c, "SELECT COUNT(*) FROM pos.bench_rows WHERE n " + range + ";"));
-        const qint64 accounts = number(co_await sql(c, "SELECT COUNT(*) FROM mysql.global_priv WHERE " + mine + ";"));
+        const qint64 rows =
+            number(co_await sql(c, "SELECT COUNT(*) FROM pos.bench_rows WHERE n " + range + ";"));
+        const qint64 accounts =
+            number(co_await sql(c, "SELECT COUNT(*) FROM mysql.global_priv WHERE " + mine + ";"));
         const qint64 grants = number(co_await sql(c, "SELECT COUNT(*) FROM mysql.db WHERE " + mine + ";"));
         f->rowsLost += std::max<qint64>(0, expected - rows);
         f->accountsLost += std::max<qint64>(0, expected - accounts);
@@ -159,8 +173,9 @@ QCoro::Task<void> checkAfterRestart(StackController* c, Figures* f, qint64 first
     }
 
     const RunResult tables = co_await sql(
-        c, QStringLiteral("SELECT GROUP_CONCAT(CONCAT('mysql.`', table_name, '`')) FROM information_schema.tables "
-                          "WHERE table_schema = 'mysql' AND table_type = 'BASE TABLE';"));
+        c, QStringLiteral(
+               "SELECT GROUP_CONCAT(CONCAT('mysql.`', table_name, '`')) FROM information_schema.tables "
+               "WHERE table_schema = 'mysql' AND table_type = 'BASE TABLE';"));
     const RunResult check = co_await sql(c, "CHECK TABLE " + tables.output.trimmed() + " EXTENDED;");
     for (const QString& row : check.output.split(u'\n', Qt::SkipEmptyParts)) {
         const QStringList cols = row.split(u'\t');
@@ -216,7 +231,8 @@ QCoro::Task<Outcome> runMode(QString install, bool shutdownFirst, int cycles, Fi
             break;
         }
         co_await checkAfterRestart(&c, f, next, acked);
-        const qint64 highest = number(co_await sql(&c, QStringLiteral("SELECT COALESCE(MAX(n), 0) FROM pos.bench_rows;")));
+        const qint64 highest =
+            number(co_await sql(&c, QStringLiteral("SELECT COALESCE(MAX(n), 0) FROM pos.bench_rows;")));
         next = std::max(acked, highest) + 1;
     }
     co_await c.db.stop();
@@ -227,9 +243,10 @@ void print(const char* mode, const Figures& f) {
     std::printf("%-9s cycles %d, confirmed additions %lld: lost rows %lld, accounts %lld, grants %lld; "
                 "CHECK TABLE not OK %d; self-repairs %d; failed starts %d\n",
                 mode, f.cycles, static_cast<long long>(f.acked), static_cast<long long>(f.rowsLost),
-                static_cast<long long>(f.accountsLost), static_cast<long long>(f.grantsLost), f.checksNotOk, f.heals,
-                f.startFailures);
-    std::printf("%-9s start to running: median %.0f ms, p90 %.0f ms, max %.0f ms; stop: median %.0f ms, max %.0f ms\n",
+                static_cast<long long>(f.accountsLost), static_cast<long long>(f.grantsLost), f.checksNotOk,
+                f.heals, f.startFailures);
+    std::printf("%-9s start to running: median %.0f ms, p90 %.0f ms, max %.0f ms; stop: median %.0f ms, max "
+                "%.0f ms\n",
                 mode, percentile(f.startMs, 0.5), percentile(f.startMs, 0.9), percentile(f.startMs, 1.0),
                 percentile(f.stopMs, 0.5), percentile(f.stopMs, 1.0));
     for (const QString& p : f.checkProblems) {

@@ -140,9 +140,12 @@ void TestStackDatabase::init() {
 }
 
 void TestStackDatabase::cleanup() {
+    // Children still running end, and their ends reach every watcher before the fixture goes.
     for (const auto& child : f->launcher->children) {
         child->finish(0);
     }
+    QTRY_VERIFY(std::all_of(f->launcher->children.begin(), f->launcher->children.end(),
+                            [](const auto& child) { return child->hasExited(); }));
     f.reset();
 }
 
