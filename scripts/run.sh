@@ -5,7 +5,9 @@
 #   3. assembles the install folder <repo>/install: the runtime (MariaDB, node), the web
 #      server with its npm modules (tools/make-runtime.sh), and the manager itself in
 #      install/manager/,
-#   4. runs the manager headless in the foreground (Ctrl-C stops the stack and exits).
+#   4. runs the manager: with its window when the machine has a display (DISPLAY or
+#      WAYLAND_DISPLAY), headless in the foreground otherwise (Ctrl-C stops the stack and
+#      exits).
 # The data folder is MARLUNE_DATA_DIR when set, else $XDG_DATA_HOME/MarlunePOS or
 # ~/.local/share/MarlunePOS. Extra arguments are passed to the manager.
 set -euo pipefail
@@ -26,4 +28,7 @@ mv -f "$install_dir/manager/pos_marlune_server.tmp" "$install_dir/manager/pos_ma
 
 # The install folder is found from the executable's place; an inherited override would win.
 unset MARLUNE_INSTALL_DIR
+if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
+    exec "$install_dir/manager/pos_marlune_server" "$@"
+fi
 exec "$install_dir/manager/pos_marlune_server" --headless "$@"

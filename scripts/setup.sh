@@ -12,7 +12,7 @@ packages=(
     # the stack's runtime
     mariadb-server mariadb-client
     # tests: QR decoding, fonts for Vietnamese, a headless display and its screenshots
-    zbar-tools fonts-dejavu-core xvfb xauth imagemagick
+    zbar-tools fonts-dejavu-core xvfb xauth imagemagick libxcb1-dev
     # tests: certificates for the cloud database's TLS
     openssl
 )

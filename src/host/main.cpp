@@ -1,9 +1,12 @@
-// The executable pos_marlune_server. Without a window for now: `--headless` runs the stack
-// in the foreground (as a service, or under the tests) and writes its log to stdout.
+// The executable pos_marlune_server. Without arguments it opens the window; `--headless`
+// runs the stack in the foreground without one (as a service, or under the tests) and
+// writes its log to stdout. The arguments are read before any Qt application object
+// exists, so a headless run never needs a display.
 
 #include "app/application.h"
 #include "app/headless.h"
 #include "app/stop_signals.h"
+#include "app/windowed.h"
 #include "marlune/version.h"
 #include "platform/platform.h"
 
@@ -11,6 +14,11 @@
 #include <exception>
 #include <QCoreApplication>
 #include <QStringList>
+#include <string_view>
+
+#ifdef Q_OS_WIN
+#include "platform/win/window_host.h"
+#endif
 
 namespace {
 
@@ -18,13 +26,13 @@ const char* const kUsage =
     "POS Marlune Server\n"
     "\n"
     "Cách dùng / Usage:\n"
+    "  pos_marlune_server              Mở cửa sổ quản lý. / Open the window.\n"
     "  pos_marlune_server --headless   Chạy máy chủ không có cửa sổ: bật MariaDB, máy chủ web và ngrok,\n"
     "                                  ghi nhật ký ra màn hình; Ctrl-C hoặc SIGTERM để dừng.\n"
     "                                  Run without a window: starts the stack, logs to stdout;\n"
     "                                  Ctrl-C or SIGTERM stops it.\n"
     "  pos_marlune_server --version    In phiên bản / print the version.\n"
     "\n"
-    "Chế độ cửa sổ chưa có trong bản này. / The windowed mode is not in this build yet.\n"
     "Thư mục dữ liệu / data folder: MARLUNE_DATA_DIR; thư mục cài đặt / install folder: "
     "MARLUNE_INSTALL_DIR.\n";
 
@@ -36,32 +44,36 @@ void printErr(const QString& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+#ifdef Q_OS_WIN
+    // Started from a command prompt: write to it; from Explorer: no console at all.
+    marlune::platform::win::applyRealConsoleRule();
+#endif
     // Every line reaches a pipe or a journal as it is written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     bool headless = false;
-    const QStringList args = app.arguments().mid(1);
-    for (const QString& a : args) {
-        if (a == u"--headless") {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--headless") {
             headless = true;
-        } else if (a == u"--version") {
+        } else if (a == "--version") {
             std::printf("%s\n", marlune::platform::productVersion().c_str());
             return 0;
-        } else if (a == u"--help" || a == u"-h") {
+        } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else {
-            printErr(QStringLiteral("Tham số không hợp lệ / unknown argument: ") + a + u'\n');
+            printErr(QStringLiteral("Tham số không hợp lệ / unknown argument: ") +
+                     QString::fromLocal8Bit(argv[i]) + u'\n');
             std::fputs(kUsage, stderr);
             return 2;
         }
     }
     if (!headless) {
-        std::fputs(kUsage, stderr);
-        return 2;
+        return marlune::runWindowed(argc, argv);
     }
 
+    QCoreApplication app(argc, argv);
     marlune::platform::bindChildrenToOwnLifetime();
 
     std::unique_ptr<marlune::Application> application;

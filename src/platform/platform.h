@@ -66,6 +66,11 @@ void endProcessGroup(long long pid, bool force);
 // not ended with the manager. Returns an empty text on success, else the error's text.
 std::string startDetached(const std::string& program, const std::vector<std::string>& arguments);
 
+// Lets another process bring its window to the front (a second start hands over to the
+// manager already running). Windows: AllowSetForegroundWindow(ASFW_ANY), which only the
+// foreground process may grant; nothing to do on Linux.
+void allowOtherProcessToTakeForeground();
+
 // The "start with the system" entry for `executable`. Windows: the Run value under HKCU
 // through reg.exe. Linux: an XDG autostart entry. True when written (on) or removed (off).
 // Waits for reg.exe: a caller on an event loop runs the commands below as a child instead.

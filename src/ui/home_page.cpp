@@ -85,7 +85,8 @@ HomePage::HomePage(const UiContext& context, QWidget* parent)
         b->setIconSize(QSize(24, 24));
         b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         b->setCheckable(true);
-        b->setFocusPolicy(Qt::StrongFocus);
+        // Reached with Tab; a click does not leave a focus ring behind.
+        b->setFocusPolicy(Qt::TabFocus);
         b->setCursor(Qt::PointingHandCursor);
         b->setFixedWidth(88);
         rail_.addButton(b, i);

@@ -70,7 +70,6 @@ private slots:
     void killedManagerTakesItsChildrenAlong();
     void wrongRootPasswordFailsProvisioning();
     void serverThatExitsAtOnceLeavesDbFailed();
-    void withoutHeadlessPrintsUsage();
     void settingsThatCannotBeStoredEndStartUp();
     void stopDuringFirstRunInitialisationThenCleanStart();
 
@@ -298,15 +297,6 @@ void TestE2eStack::serverThatExitsAtOnceLeavesDbFailed() {
 
     QCOMPARE(run.endWith(SIGTERM, 40'000), 0);
     QVERIFY(waitNoLeftovers(dataDir, run.seenChildren()));
-}
-
-void TestE2eStack::withoutHeadlessPrintsUsage() {
-    QProcess p;
-    p.start(QStringLiteral(MANAGER_EXE), {});
-    QVERIFY(p.waitForFinished(10'000));
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 2);
-    QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains("--headless"));
 }
 
 void TestE2eStack::settingsThatCannotBeStoredEndStartUp() {

@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "platform/win/host_support.h"
+#include "platform/win/window_host.h"
 
 using namespace marlune;
 using namespace marlune::test;
@@ -87,6 +88,20 @@ TEST_CASE(missing_or_mistyped_value_leaves_the_caption_alone) {
 TEST_CASE(caption_setter_failure_is_reported) {
     win::ThemeApi api{[] { return std::optional<std::uint32_t>(0); }, [](HWND, bool) { return false; }};
     CHECK(!win::applyThemeRule(fakeWindow(), api));
+}
+
+TEST_CASE(colorization_message_names_its_window) {
+    // The host's native-event filter applies the rule again to this window, and only on
+    // this message.
+    MSG msg{};
+    msg.hwnd = fakeWindow();
+    msg.message = WM_DWMCOLORIZATIONCOLORCHANGED;
+    CHECK(win::colorizationChangedWindow(&msg) == fakeWindow());
+    for (UINT other : {UINT(WM_SETTINGCHANGE), UINT(WM_THEMECHANGED), UINT(WM_PAINT)}) {
+        msg.message = other;
+        CHECK(win::colorizationChangedWindow(&msg) == nullptr);
+    }
+    CHECK(win::colorizationChangedWindow(nullptr) == nullptr);
 }
 
 TEST_CASE(real_dark_caption_on_a_window) {

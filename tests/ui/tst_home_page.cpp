@@ -1,14 +1,18 @@
 // The main screen's frame: top bar, rail, the content area with only the selected page,
 // and the refresh (periodic and on the controller's change signal).
+#include "support/fake_launcher.h"
 #include "ui/home_page.h"
 #include "ui/log_page.h"
 #include "ui/overview_page.h"
+#include "ui/server_manager_app.h"
 #include "ui/settings_page.h"
 #include "ui/sync_page.h"
 #include "ui/update_card.h"
+#include "ui/widgets.h"
 #include "ui_fixture.h"
 
 #include <QAccessible>
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace marlune;
@@ -24,6 +28,7 @@ private slots:
     void titleFollowsTheShopNameAtTheNextTick();
     void updateCardHeadsTheOverviewAndSurvivesRefreshes();
     void lanAddressesAreAskedOnce();
+    void closingStopsTheStackFirst();
 };
 
 void TestHomePage::railHasFourLabelledDestinations() {
@@ -124,6 +129,41 @@ void TestHomePage::lanAddressesAreAskedOnce() {
     home.select(HomePage::overview);
     QTest::qWait(60);
     QCOMPARE(calls, 1);
+}
+
+void TestHomePage::closingStopsTheStackFirst() {
+    test::UiFixture f;
+    for (ManagedService* s : {&f.controller.db, &f.controller.web, &f.controller.tunnel}) {
+        f.setState(*s, ServiceState::running);
+    }
+    // The tunnel's child takes its time to end once killed.
+    auto agent = std::make_shared<test::FakeProcess>();
+    agent->survivesKill = true;
+    agent->terminateKnown = false; // no polite request: killed at once, as on Windows
+    f.controller.tunnel.process = agent;
+    ServerManagerApp window(f.context);
+    QCOMPARE(window.windowTitle(), QStringLiteral("pos_marlune_server"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QSignalSpy stopped(&window, &ServerManagerApp::stackStopped);
+
+    // The first close asks the stack to stop; the window stays until it has.
+    QVERIFY(!window.close());
+    QVERIFY(window.isVisible());
+    QVERIFY(window.stopping());
+    QVERIFY(!window.home()->isEnabled());
+    QCOMPARE(Snackbar::of(&window)->text(), QStringLiteral("Đang tắt các dịch vụ, xin chờ…"));
+    QVERIFY(!window.close()); // a second request while stopping changes nothing
+    QTest::qWait(50);
+    QVERIFY(window.isVisible());
+    QCOMPARE(agent->kills, 1);
+    QCOMPARE(stopped.size(), 0);
+    agent->finish(-9);
+    QTRY_COMPARE(stopped.size(), 1);
+    QTRY_VERIFY(!window.isVisible());
+    for (ManagedService* s : {&f.controller.db, &f.controller.web, &f.controller.tunnel}) {
+        QVERIFY(s->state == ServiceState::stopped);
+    }
 }
 
 QTEST_MAIN(TestHomePage)

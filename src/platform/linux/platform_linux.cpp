@@ -162,6 +162,8 @@ bool makeParents(const std::string& file) {
 
 } // namespace
 
+void allowOtherProcessToTakeForeground() {}
+
 bool setStartWithSystem(bool on, const std::string& executable) {
     const std::string file = autostartFile();
     if (file.empty()) {

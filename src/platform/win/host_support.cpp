@@ -1,6 +1,7 @@
 
 // clang-format off
 #include "platform/win/host_support.h"
+#include "platform/win/window_host.h"
 #include <dwmapi.h>
 #include <shellapi.h>
 // clang-format on
@@ -98,6 +99,19 @@ bool setImmersiveDarkMode(HWND window, bool dark) {
 
 ThemeApi realThemeApi() {
     return ThemeApi{&readAppsUseLightTheme, &setImmersiveDarkMode};
+}
+
+void applyRealConsoleRule() {
+    applyConsoleRule(realConsoleApi({}));
+}
+
+void applyRealThemeRule(void* window) {
+    applyThemeRule(static_cast<HWND>(window), realThemeApi());
+}
+
+void* colorizationChangedWindow(const void* msg) {
+    const MSG* m = static_cast<const MSG*>(msg);
+    return m && m->message == WM_DWMCOLORIZATIONCOLORCHANGED ? m->hwnd : nullptr;
 }
 
 } // namespace marlune::platform::win

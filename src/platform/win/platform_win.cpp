@@ -162,6 +162,10 @@ std::string startDetached(const std::string& program, const std::vector<std::str
     return {};
 }
 
+void allowOtherProcessToTakeForeground() {
+    ::AllowSetForegroundWindow(ASFW_ANY);
+}
+
 bool setStartWithSystem(bool on, const std::string& executable) {
     return win::setStartWithSystemUsing(win::systemRegExe(), on, executable);
 }

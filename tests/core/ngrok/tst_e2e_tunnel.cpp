@@ -1,6 +1,7 @@
 // The public address end to end: the real executable, headless, with the real MariaDB,
 // the reference web server and the agent stand-in on the agent's port 4041.
 #include "e2e/process_table.h"
+#include "e2e/stand_in_install.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -50,11 +51,7 @@ void TestE2eTunnel::initTestCase() {
     // agent stand-in as runtime/ngrok/ngrok.
     installDir_ = tmp_.filePath("install");
     dataDir_ = tmp_.filePath("dữ-liệu");
-    QVERIFY(QDir().mkpath(installDir_ + "/runtime/ngrok"));
-    QVERIFY(QFile::link(shared + "/runtime/mariadb", installDir_ + "/runtime/mariadb"));
-    QVERIFY(QFile::link(shared + "/runtime/node", installDir_ + "/runtime/node"));
-    QVERIFY(QFile::link(shared + "/server", installDir_ + "/server"));
-    QVERIFY(QFile::link(QStringLiteral(MARLUNE_STANDIN_NGROK), installDir_ + "/runtime/ngrok/ngrok"));
+    QVERIFY(makeInstallWithAgentStandIn(shared, installDir_, QStringLiteral(MARLUNE_STANDIN_NGROK)));
 }
 
 void TestE2eTunnel::cleanup() {
