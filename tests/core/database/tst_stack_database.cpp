@@ -310,6 +310,11 @@ void TestStackDatabase::failures() {
     QCOMPARE(f->controller.db.lastError, std::optional<QString>(message));
     QCOMPARE(f->launcher->starts.size(), serverStarts);
     QCOMPARE(f->launcher->runs.size(), runs);
+    // A creation that failed leaves nothing half-made: the next start creates the database again.
+    if (message.startsWith(QStringLiteral("Không tạo được cơ sở dữ liệu cục bộ: "))) {
+        QVERIFY(!QFileInfo::exists(f->paths.dbDataDir()));
+        QVERIFY(!QFileInfo::exists(f->paths.dbInitDir()));
+    }
     // A server that was started stays attached and running: only stop ends it.
     for (const auto& child : f->launcher->children) {
         QVERIFY(!child->killed());
