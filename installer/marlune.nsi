@@ -41,8 +41,9 @@ ManifestDPIAware true
 !define MANAGER_EXE "pos_marlune_server.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\MarlunePOSServer"
 !define FILE_LIST "installed-files.txt"
-; How long a manager asked to close may take before it is ended.
-!define CLOSE_WAIT_MS 15000
+; How long a manager asked to close may take before it is ended: its own orderly stop of the
+; stack (tunnel, web server, database shut down, each bounded) takes at most about 36 s.
+!define CLOSE_WAIT_MS 40000
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"

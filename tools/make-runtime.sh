@@ -4,6 +4,7 @@
 #   INSTALL_DIR/runtime/mariadb/bin/mariadb-install-db   wrapper around Debian's tool
 #   INSTALL_DIR/runtime/mariadb/bin/mariadbd             wrapper around Debian's server
 #   INSTALL_DIR/runtime/mariadb/bin/mariadb              wrapper around Debian's client
+#   INSTALL_DIR/runtime/mariadb/bin/aria_chk             wrapper around Debian's Aria checker
 #   INSTALL_DIR/runtime/node/node                        link to the system's node
 #   INSTALL_DIR/server                                   the web server, with its production
 #                                                        dependencies installed (npm ci)
@@ -60,10 +61,11 @@ find_program() {
 real_install_db=$(find_program mariadb-install-db)
 real_mariadbd=$(find_program mariadbd)
 real_client=$(find_program mariadb)
+real_aria_chk=$(find_program aria_chk)
 real_node=$(command -v node) || { echo "make-runtime: node not found" >&2; exit 1; }
 real_node=$(readlink -f "$real_node")
 
-for p in "$real_install_db" "$real_mariadbd" "$real_client"; do
+for p in "$real_install_db" "$real_mariadbd" "$real_client" "$real_aria_chk"; do
     case $p in
     *"'"*) echo "make-runtime: unsupported path $p" >&2; exit 1 ;;
     esac
@@ -195,6 +197,13 @@ write_file "$bin_dir/mariadb" <<WRAPPER
 #!/bin/sh
 # Stand-in for mariadb.exe: no option files, everything else (MYSQL_PWD included) as given.
 exec '$real_client' --no-defaults "\$@"
+WRAPPER
+
+# --- aria_chk --------------------------------------------------------------------------
+write_file "$bin_dir/aria_chk" <<WRAPPER
+#!/bin/sh
+# Stand-in for aria_chk.exe: no option files of the machine, everything else as given.
+exec '$real_aria_chk' --no-defaults "\$@"
 WRAPPER
 
 # --- node ------------------------------------------------------------------------------

@@ -170,6 +170,14 @@ void TestE2eStack::firstStartBringsUpTheWholeStack() {
     QCOMPARE(run.endWith(SIGTERM, 40'000), 0);
     QVERIFY(run.hasLine("[trạng thái] mariadb: Đã dừng"));
     QVERIFY(run.hasLine("[trạng thái] web: Đã dừng"));
+    // Asked, not killed: the web server heard SIGTERM, the database root's SHUTDOWN.
+    QVERIFY2(run.hasLine("[web] dừng (SIGTERM)"), qPrintable(run.transcript()));
+    QVERIFY2(std::any_of(run.lines().begin(), run.lines().end(),
+                         [](const QString& l) {
+                             return l.startsWith("[mariadb] ") && l.contains("initiated by: root") &&
+                                    l.contains("Normal shutdown");
+                         }),
+             qPrintable(run.transcript()));
     QVERIFY2(waitNoLeftovers(dataDir_, run.seenChildren()), qPrintable(run.transcript()));
 
     QFile log(dataDir_ + "/logs/manager.log");

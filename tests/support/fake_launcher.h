@@ -30,6 +30,7 @@ public:
     bool terminateKnown = true;
     bool ignoresTerminate = false;
     int terminates = 0;
+    std::function<void(FakeProcess&)> onTerminate; // called by terminate() first
 
     // Ends the child with `code`; the exit is delivered on a later turn, as a real one is.
     void finish(int code) {
@@ -58,6 +59,9 @@ public:
     }
     bool terminate() override {
         ++terminates;
+        if (onTerminate) {
+            onTerminate(*this);
+        }
         if (terminateKnown && !ignoresTerminate) {
             finish(-15);
         }
@@ -110,6 +114,9 @@ public:
     // When set, a run waits until it is opened (or the run is called off).
     std::shared_ptr<bool> runGateOpen;
     int cancelledRuns = 0;
+    // A run with the statement SHUTDOWN on its input ends the database server's children
+    // (those of a program named mariadbd), as the real server does.
+    bool shutdownEndsServer = true;
 
     QCoro::Task<std::shared_ptr<RunningProcess>>
     start(QString program, QStringList arguments, std::optional<Env> env = std::nullopt,
@@ -160,6 +167,13 @@ public:
         if (calledOff()) {
             ++cancelledRuns;
             throw RunCancelled("called off");
+        }
+        if (shutdownEndsServer && call.control.input && call.control.input->trimmed() == u"SHUTDOWN;") {
+            for (const std::shared_ptr<FakeProcess>& child : children) {
+                if (child->tag.startsWith(u"mariadbd")) {
+                    child->finish(0);
+                }
+            }
         }
         if (onRun) {
             co_return onRun(call);

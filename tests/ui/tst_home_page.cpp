@@ -139,6 +139,7 @@ void TestHomePage::closingStopsTheStackFirst() {
     // The tunnel's child takes its time to end once killed.
     auto agent = std::make_shared<test::FakeProcess>();
     agent->survivesKill = true;
+    agent->terminateKnown = false; // no polite request: killed at once, as on Windows
     f.controller.tunnel.process = agent;
     ServerManagerApp window(f.context);
     QCOMPARE(window.windowTitle(), QStringLiteral("pos_marlune_server"));

@@ -462,7 +462,7 @@ void TestSettingsPage::saveAndApplyRestarts() {
     QVERIFY(page.saveApplyButton()->isEnabled() && page.saveOnlyButton()->isEnabled() &&
             page.autoDomainButton()->isEnabled());
     // The old web server was stopped and a new one runs on the new port.
-    QCOMPARE(f.launcher->children[0]->kills, 1);
+    QVERIFY(f.launcher->children[0]->hasExited());
     QCOMPARE(toString(f.controller.web.state), QStringLiteral("running"));
     QCOMPARE(f.launcher->starts.back().env->value(QStringLiteral("PORT")), QStringLiteral("8080"));
     QVERIFY(!f.controller.snapshot().restartPending);

@@ -145,6 +145,9 @@ QString InstallPaths::mariadbClient() const {
 QString InstallPaths::mariadbInstallDb() const {
     return join({mariadbDir(), QStringLiteral("bin"), program(QStringLiteral("mariadb-install-db"))});
 }
+QString InstallPaths::ariaChk() const {
+    return join({mariadbDir(), QStringLiteral("bin"), program(QStringLiteral("aria_chk"))});
+}
 QString InstallPaths::ngrok() const {
     return join(
         {installDir_, QStringLiteral("runtime"), QStringLiteral("ngrok"), program(QStringLiteral("ngrok"))});

@@ -42,6 +42,8 @@ public:
     QString mariadbd() const;
     QString mariadbClient() const;
     QString mariadbInstallDb() const;
+    // MariaDB's Aria table checker (aria_chk.exe in MariaDB's Windows zip).
+    QString ariaChk() const;
     QString ngrok() const;
     QString serverDir() const;
     QString serverEntry() const;

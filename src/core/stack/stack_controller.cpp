@@ -95,6 +95,14 @@ QCoro::Task<bool> probeSafely(const StackController::Probe& probe) {
 
 const QString kWebNoAnswer = QStringLiteral("Máy chủ web không trả lời (xem nhật ký).");
 
+// How long the web server (which closes its connections and its background sync) and the
+// agent have to end after SIGTERM.
+constexpr std::chrono::milliseconds kPoliteStopWait{3'000};
+
+QCoro::Task<bool> askToTerminate(std::shared_ptr<RunningProcess> child) {
+    co_return child->terminate();
+}
+
 } // namespace
 
 namespace {
@@ -165,6 +173,20 @@ StackController::StackController(AppConfig& appConfig, InstallPaths installPaths
     connect(&tunnel, &ManagedService::outputLine, this, [this](const QString& line) { _tunnelLine(line); });
     connect(&web, &ManagedService::restarted, this, [this] { _webRestarted(); });
     connect(&tunnel, &ManagedService::restarted, this, [this] { _tunnelRestarted(); });
+
+    // A stop asks before it kills. The database is asked to SHUTDOWN (its system tables are
+    // Aria tables, which a killed server can leave damaged) and has the kill wait to go; the
+    // web server and the agent get SIGTERM and a short wait of their own (where the system
+    // has no such request, they are killed at once, as before).
+    db.askToEnd = [this](std::shared_ptr<RunningProcess> child) {
+        return _askDatabaseToEnd(std::move(child));
+    };
+    db.endWait = db.killWait;
+    for (ManagedService* service : {&web, &tunnel}) {
+        service->askToEnd = askToTerminate;
+        service->endWait = kPoliteStopWait;
+    }
+    connect(&db, &ManagedService::outputLine, this, [this](const QString& line) { _databaseLine(line); });
 }
 
 StackController::~StackController() {

@@ -182,6 +182,26 @@ private:
     bool flushScheduled_ = false;
     bool changeScheduled_ = false;
     quint64 logSerial_ = 0;
+    // What the database server's output has said about damage since its last launch.
+    struct DatabaseTrouble {
+        bool recoveryFailed = false; // Aria could not replay its log
+        QStringList tables;          // tables of the mysql schema named crashed or corrupt
+        QString line;                // the server's own words
+        bool seen() const { return recoveryFailed || !tables.isEmpty(); }
+    };
+    DatabaseTrouble dbTrouble_;
+    // The server child that finished starting (root can log in): only it is asked to shut down.
+    std::weak_ptr<RunningProcess> dbReady_;
+    int dbPortInUse_ = 0;
+    void _databaseLine(const QString& line);
+    QCoro::Task<bool> _askDatabaseToEnd(std::shared_ptr<RunningProcess> child);
+    // Moves the Aria logs aside and repairs the mysql schema's Aria tables with aria_chk.
+    // Answers why it could not, or none; `tables` gets the tables it repaired.
+    QCoro::Task<std::optional<QString>> _healAria(std::shared_ptr<Operation> op, QStringList* tables);
+    // Runs the client as root against the database port with `input` on its standard input.
+    QCoro::Task<RunResult> _runAsRoot(int port, QString input, std::chrono::milliseconds limit,
+                                      std::shared_ptr<CancelToken> cancel);
+
     // The settings the running stack read, for restartPending: the web server's port at its
     // launch, and the tunnel's settings at its start and at every launch of the agent.
     std::optional<int> webPortInUse_;

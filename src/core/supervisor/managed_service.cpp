@@ -160,8 +160,28 @@ QCoro::Task<void> ManagedService::_endChildren() {
     QPointer<ManagedService> self(this);
     if (std::shared_ptr<RunningProcess> child = std::exchange(process, nullptr)) {
         // `process` is already cleared, so the exit handling ignores this child's end.
-        child->kill();
-        ending_.push_back(std::move(child));
+        ending_.push_back(child);
+        bool asked = false;
+        if (askToEnd && !child->hasExited()) {
+            const auto ask = askToEnd;
+            try {
+                asked = co_await ask(child);
+            } catch (...) {
+                asked = false;
+            }
+            if (!self) {
+                co_return;
+            }
+        }
+        if (asked) {
+            co_await exitWithin(child, endWait);
+            if (!self) {
+                co_return;
+            }
+        }
+        if (!child->hasExited()) {
+            child->kill();
+        }
     }
     if (const std::shared_ptr<LaunchState> launch = std::exchange(launching_, nullptr);
         launch && !launch->settled) {

@@ -38,6 +38,12 @@ public:
     int maxRestarts = 5;
     std::chrono::milliseconds restartWindow{120'000};
     std::chrono::milliseconds killWait{10'000};
+    // How a stop asks the attached child to end before it is killed: answers whether it
+    // asked, and the child then has endWait to go. Unset, or answering no: killed at once.
+    // A child still being launched is killed without asking, and an automatic restart
+    // follows a child that has ended on its own: nothing to ask there.
+    std::function<QCoro::Task<bool>(std::shared_ptr<RunningProcess>)> askToEnd;
+    std::chrono::milliseconds endWait{0};
     LineSink onLog;
     // Raw lines, without the prefix; optional. Listeners that come and go (screens) use the
     // outputLine signal instead, which never displaces anybody.

@@ -11,10 +11,12 @@
 #include "support/free_port.h"
 
 #include <qcoro/qcorotask.h>
+#include <QDir>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <signal.h>
 
 using namespace marlune;
 using marlune::test::freePort;
@@ -89,6 +91,9 @@ private slots:
     void cleanupTestCase();
     void accountGetsExactlyTheConfiguredText();
     void settingsStayTheAuthorityOnTheNextStart();
+    void stopShutsTheServerDownAndHealthyStartsLeaveTheAriaLogs();
+    void damagedSystemTableHealsAtTheNextStart_data();
+    void damagedSystemTableHealsAtTheNextStart();
 
 private:
     QTemporaryDir tmp_;
@@ -160,6 +165,123 @@ void TestDatabaseMariadb::settingsStayTheAuthorityOnTheNextStart() {
                  .code,
              0);
     QVERIFY(loginAs(paths_->mariadbClient(), config_->dbPort, config_->dbUser, old, "pos_ví").code != 0);
+}
+
+namespace {
+
+bool logHas(const StackController& c, const QString& part, std::size_t from = 0) {
+    return std::any_of(c.logLines.begin() + qsizetype(from), c.logLines.end(),
+                       [&](const QString& l) { return l.contains(part); });
+}
+
+QStringList ariaAside(const InstallPaths& paths) {
+    return QDir(paths.dataDir()).entryList({QStringLiteral("mariadb-aria-log-*")}, QDir::Dirs);
+}
+
+// What a power cut can do to a table's index: a page of it overwritten.
+bool damageIndex(const QString& file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadWrite) || f.size() < 3 * 4096) {
+        return false;
+    }
+    f.seek(8192);
+    return f.write(QByteArray(4096, '\xab')) == 4096;
+}
+
+// The server's pid, from the pid file it keeps in its data folder.
+pid_t serverPid(const InstallPaths& paths) {
+    for (const QFileInfo& f : QDir(paths.dbDataDir()).entryInfoList({QStringLiteral("*.pid")}, QDir::Files)) {
+        QFile file(f.absoluteFilePath());
+        if (file.open(QIODevice::ReadOnly)) {
+            return static_cast<pid_t>(file.readAll().trimmed().toInt());
+        }
+    }
+    return 0;
+}
+
+QString asRoot(const InstallPaths& paths, const AppConfig& config, const QString& sql) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MYSQL_PWD", config.dbRootPassword);
+    p.setProcessEnvironment(env);
+    p.start(paths.mariadbClient(),
+            {"-h", "127.0.0.1", "-P", QString::number(config.dbPort), "-u", "root",
+             "--default-character-set=utf8mb4", "--batch", "--skip-column-names", "-e", sql});
+    p.waitForFinished(30'000);
+    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
+}
+
+} // namespace
+
+void TestDatabaseMariadb::stopShutsTheServerDownAndHealthyStartsLeaveTheAriaLogs() {
+    QCOMPARE(toString(controller_->db.state), toString(ServiceState::running));
+    const std::size_t before = controller_->logLines.size();
+    QCOMPARE(stopSafely(controller_->db), 1);
+    // The server went down on root's SHUTDOWN, not by a kill.
+    QVERIFY2(logHas(*controller_, "Normal shutdown", before), "no SHUTDOWN seen in the server's log");
+    QVERIFY(logHas(*controller_, "Shutdown complete", before));
+
+    // A healthy start leaves the Aria logs where they are.
+    const int started = startDatabaseSafely(*controller_);
+    QVERIFY2(started == 1, qPrintable(controller_->db.lastError.value_or("(no message)")));
+    QVERIFY(QFileInfo::exists(paths_->dbDataDir() + "/aria_log_control"));
+    QVERIFY(ariaAside(*paths_).isEmpty());
+    QVERIFY(!logHas(*controller_, "Bảng hệ thống của MariaDB bị hỏng"));
+}
+
+void TestDatabaseMariadb::damagedSystemTableHealsAtTheNextStart_data() {
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("after a kill") << true;
+    QTest::newRow("after a clean stop") << false;
+}
+
+void TestDatabaseMariadb::damagedSystemTableHealsAtTheNextStart() {
+    QFETCH(bool, killed);
+    StackController& c = *controller_;
+    if (c.db.state != ServiceState::running) {
+        QCOMPARE(startDatabaseSafely(c), 1);
+    }
+    // Every start writes mysql.global_priv: provisioning sets the account's password.
+    if (killed) {
+        // The power goes while an account is being added: the Aria log holds the change.
+        asRoot(*paths_, *config_, "CREATE USER IF NOT EXISTS 'nhan_vien'@'127.0.0.1' IDENTIFIED BY 'x'");
+        const pid_t pid = serverPid(*paths_);
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid, SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(c.db.state == ServiceState::failed, 10'000);
+    }
+    QCOMPARE(stopSafely(c.db), 1);
+    QVERIFY(damageIndex(paths_->dbDataDir() + "/mysql/global_priv.MAI"));
+
+    const QStringList asideBefore = ariaAside(*paths_);
+    const std::size_t before = c.logLines.size();
+    const int started = startDatabaseSafely(c);
+    QVERIFY2(started == 1, qPrintable(c.db.lastError.value_or("(no message)")));
+    QCOMPARE(toString(c.db.state), toString(ServiceState::running));
+    // One clear line for the operator, then the steps, then the outcome.
+    QVERIFY(logHas(c, "[mariadb] Bảng hệ thống của MariaDB bị hỏng", before));
+    QVERIFY(logHas(c, "[mariadb] Đã sửa xong các bảng hệ thống của MariaDB.", before));
+    // After the kill the server cannot replay its Aria log and ends at start: aria_chk. After
+    // a clean stop it starts, and the damage shows when provisioning writes: REPAIR TABLE.
+    const bool ariaRepaired = logHas(c, "[mariadb] aria_chk -r: đã sửa", before);
+    QCOMPARE(ariaRepaired, killed);
+    if (ariaRepaired) {
+        // The logs were moved into a dated folder beside the data folder, never deleted.
+        QStringList aside = ariaAside(*paths_);
+        for (const QString& old : asideBefore) {
+            aside.removeAll(old);
+        }
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(QFileInfo::exists(paths_->dataDir() + "/" + aside.first() + "/aria_log_control"));
+    } else {
+        QVERIFY(logHas(c, "[mariadb] REPAIR TABLE mysql.global_priv", before));
+    }
+    // The table is whole again, and the accounts in it work.
+    QCOMPARE(asRoot(*paths_, *config_, "CHECK TABLE mysql.global_priv EXTENDED"),
+             QStringLiteral("mysql.global_priv\tcheck\tstatus\tOK"));
+    QCOMPARE(loginAs(paths_->mariadbClient(), config_->dbPort, config_->dbUser, config_->dbPassword, "pos_ví")
+                 .code,
+             0);
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseMariadb)

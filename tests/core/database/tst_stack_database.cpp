@@ -107,6 +107,10 @@ private slots:
     void serverThatExitsAtOnceGetsThePortMessageAtTheDeadline();
     void serverGoneWhileSomethingElseHoldsThePort();
     void startAllEndsQuietlyWhenTheInitToolCannotRun();
+    void serverEndingOverDamagedSystemTablesIsHealedOnce_data();
+    void serverEndingOverDamagedSystemTablesIsHealedOnce();
+    void provisioningRepairsANamedTableOnce_data();
+    void provisioningRepairsANamedTableOnce();
 
 private:
     struct Fixture {
@@ -136,9 +140,12 @@ void TestStackDatabase::init() {
 }
 
 void TestStackDatabase::cleanup() {
+    // Children still running end, and their ends reach every watcher before the fixture goes.
     for (const auto& child : f->launcher->children) {
         child->finish(0);
     }
+    QTRY_VERIFY(std::all_of(f->launcher->children.begin(), f->launcher->children.end(),
+                            [](const auto& child) { return child->hasExited(); }));
     f.reset();
 }
 
@@ -303,6 +310,11 @@ void TestStackDatabase::failures() {
     QCOMPARE(f->controller.db.lastError, std::optional<QString>(message));
     QCOMPARE(f->launcher->starts.size(), serverStarts);
     QCOMPARE(f->launcher->runs.size(), runs);
+    // A creation that failed leaves nothing half-made: the next start creates the database again.
+    if (message.startsWith(QStringLiteral("Không tạo được cơ sở dữ liệu cục bộ: "))) {
+        QVERIFY(!QFileInfo::exists(f->paths.dbDataDir()));
+        QVERIFY(!QFileInfo::exists(f->paths.dbInitDir()));
+    }
     // A server that was started stays attached and running: only stop ends it.
     for (const auto& child : f->launcher->children) {
         QVERIFY(!child->killed());
@@ -394,6 +406,147 @@ void TestStackDatabase::startAllEndsQuietlyWhenTheInitToolCannotRun() {
              std::optional<QString>("Không tạo được cơ sở dữ liệu cục bộ: no such program"));
     QVERIFY(f->launcher->starts.isEmpty());
     QCOMPARE(toString(f->controller.web.state), toString(ServiceState::stopped));
+}
+
+namespace {
+
+const QString kAriaFailed = QStringLiteral(
+    "2025-03-01  8:15:02 0 [ERROR] mariadbd: Aria recovery failed. Please run aria_chk -r on all "
+    "Aria tables (*.MAI) and delete all aria_log.######## files");
+
+void touch(const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("x");
+}
+
+} // namespace
+
+void TestStackDatabase::serverEndingOverDamagedSystemTablesIsHealedOnce_data() {
+    QTest::addColumn<int>("failingStarts"); // starts whose server ends naming the damage
+    QTest::addColumn<int>("ariaChkCode");
+    QTest::addColumn<QString>("message"); // "" when it comes up
+    const QString tried = QStringLiteral("MariaDB không khởi động được dù đã thử sửa các bảng hệ thống: ");
+    QTest::newRow("healed: running") << 1 << 0 << "";
+    QTest::newRow("second failure is final") << 2 << 0 << tried + kAriaFailed;
+    QTest::newRow("aria_chk fails") << 1 << 2 << tried + "aria_chk: Aria table is beyond repair";
+}
+
+void TestStackDatabase::serverEndingOverDamagedSystemTablesIsHealedOnce() {
+    QFETCH(int, failingStarts);
+    QFETCH(int, ariaChkCode);
+    QFETCH(QString, message);
+    const QString data = f->paths.dbDataDir();
+    for (const QString& name : {"aria_log.00000001", "aria_log.00000002", "aria_log_control", "ibdata1",
+                                "mysql/global_priv.MAI", "mysql/global_priv.MAD", "mysql/db.MAI"}) {
+        touch(data + "/" + name);
+    }
+    int starts = 0;
+    f->launcher->prepare = [&starts, failingStarts](FakeProcess& p) {
+        if (++starts <= failingStarts) {
+            QTimer::singleShot(0, &p, [&p] {
+                p.say(QStringLiteral("[Note] mariadbd: Aria engine: starting recovery"));
+                p.say(kAriaFailed);
+                p.finish(1);
+            });
+        }
+    };
+    f->portOpen = false; // a server that ended never opens it; the one after the repair does
+    f->controller.tcpProbe = [fx = f.get(), &starts, failingStarts](QString, int) {
+        ++fx->probes;
+        return answer(starts > failingStarts);
+    };
+    f->controller.limits.databasePort = std::chrono::seconds(20); // only the server's end ends the wait
+    f->launcher->onRun = [fx = f.get(), ariaChkCode](const LaunchCall& call) {
+        if (call.program == fx->paths.ariaChk() && ariaChkCode != 0) {
+            return RunResult{ariaChkCode, QStringLiteral("aria_chk: Aria table is beyond repair\n")};
+        }
+        return RunResult{};
+    };
+
+    QCOMPARE(startDatabaseSafely(f->controller), message.isEmpty() ? 1 : 0);
+    QCOMPARE(f->controller.db.lastError.value_or(QString()), message);
+    // Healed once at most: two servers launched, one aria_chk run over the mysql tables.
+    QCOMPARE(f->launcher->starts.size(), ariaChkCode == 0 ? 2 : 1);
+    QList<LaunchCall> checks;
+    for (const LaunchCall& r : f->launcher->runs) {
+        if (r.program == f->paths.ariaChk()) {
+            checks << r;
+        }
+    }
+    QCOMPARE(checks.size(), 1);
+    QCOMPARE(checks[0].arguments, (QStringList{"-r", QDir::toNativeSeparators(data + "/mysql/db.MAI"),
+                                               QDir::toNativeSeparators(data + "/mysql/global_priv.MAI")}));
+    // The Aria logs went aside, into a dated folder beside the data folder; nothing else moved.
+    const QStringList aside =
+        QDir(f->paths.dataDir()).entryList({QStringLiteral("mariadb-aria-log-*")}, QDir::Dirs);
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(QDir(f->paths.dataDir() + "/" + aside.first()).entryList(QDir::Files),
+             (QStringList{"aria_log.00000001", "aria_log.00000002", "aria_log_control"}));
+    QVERIFY(QFileInfo::exists(data + "/ibdata1"));
+    QVERIFY(std::find(
+                f->controller.logLines.begin(), f->controller.logLines.end(),
+                QStringLiteral("[mariadb] Bảng hệ thống của MariaDB bị hỏng (thường do mất điện hoặc máy bị "
+                               "tắt ngang): đang tự sửa…")) != f->controller.logLines.end());
+    if (message.isEmpty()) {
+        // The repaired tables are rewritten by the server first, with the provisioning.
+        const LaunchCall& provision = f->launcher->runs.back();
+        QCOMPARE(provision.program, f->paths.mariadbClient());
+        QVERIFY(provision.control.input->startsWith("REPAIR TABLE mysql.`db`, mysql.`global_priv`;\n"));
+        QVERIFY(provision.control.input->endsWith(provisionSql(f->config)));
+    }
+}
+
+void TestStackDatabase::provisioningRepairsANamedTableOnce_data() {
+    QTest::addColumn<QString>("clientError");
+    QTest::addColumn<QString>("serverLine");
+    QTest::addColumn<QString>("table"); // "" when nothing is repaired
+    QTest::addColumn<bool>("repairHelps");
+    QTest::newRow("the client names it")
+        << "ERROR 1034 (HY000) at line 3: Index for table 'global_priv' is corrupt; try to repair it"
+        << ""
+        << "global_priv" << true;
+    QTest::newRow("only the server names it")
+        << "ERROR 1396 (HY000) at line 3: Operation ALTER USER failed for 'pos'@'127.0.0.1'"
+        << R"(2025-03-01  8:15:02 4 [ERROR] mariadbd: Got error '176 "Read page with wrong checksum"' for './mysql/global_priv.MAI')"
+        << "global_priv" << true;
+    QTest::newRow("marked as crashed, still failing after the repair")
+        << "ERROR 145 (HY000) at line 4: Table './mysql/db' is marked as crashed and should be repaired"
+        << ""
+        << "db" << false;
+    QTest::newRow("a failure that names no table") << kAccessDenied << ""
+                                                   << "" << false;
+}
+
+void TestStackDatabase::provisioningRepairsANamedTableOnce() {
+    QFETCH(QString, clientError);
+    QFETCH(QString, serverLine);
+    QFETCH(QString, table);
+    QFETCH(bool, repairHelps);
+    QVERIFY(QDir().mkpath(f->paths.dbDataDir() + "/mysql")); // installed
+    f->launcher->lines = serverLine.isEmpty() ? QStringList{} : QStringList{serverLine};
+    int clientRuns = 0;
+    f->launcher->onRun = [&clientRuns, clientError, repairHelps](const LaunchCall&) {
+        ++clientRuns;
+        return clientRuns == 1 || !repairHelps ? RunResult{1, clientError + "\n"} : RunResult{0, {}};
+    };
+    // The server's line comes before the provisioning does.
+    f->controller.tcpProbe = [fx = f.get(), needLine = !serverLine.isEmpty()](QString, int) {
+        return answer(!needLine || !fx->controller.logLines.empty());
+    };
+
+    const bool up = table.isEmpty() ? false : repairHelps;
+    QCOMPARE(startDatabaseSafely(f->controller), up ? 1 : 0);
+    QCOMPARE(clientRuns, table.isEmpty() ? 1 : 2);
+    if (!table.isEmpty()) {
+        QCOMPARE(f->launcher->runs.back().control.input,
+                 std::optional<QString>("REPAIR TABLE mysql.`" + table + "`;\n" + provisionSql(f->config)));
+    }
+    if (!up) {
+        QCOMPARE(f->controller.db.lastError,
+                 std::optional<QString>("Không tạo được tài khoản CSDL cho ứng dụng: " + clientError));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStackDatabase)

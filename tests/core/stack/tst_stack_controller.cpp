@@ -139,6 +139,8 @@ private slots:
     void startAllStartsTheWebServer();
     void stopAllStopsInReverseOrderEachCompletely();
     void stopAllWithNothingRunning();
+    void stopAsksBeforeItKills_data();
+    void stopAsksBeforeItKills();
 
     void waitFor_data();
     void waitFor();
@@ -292,7 +294,7 @@ void TestStackController::restartWebStopsThenStarts() {
     QVERIFY(s.startWeb());
     wait(s.c.restartWeb());
     QCOMPARE(s.launcher->children.size(), qsizetype(2));
-    QCOMPARE(s.launcher->children[0]->kills, 1);
+    QCOMPARE(s.launcher->children[0]->terminates, 1); // asked first (it went at once)
     QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
     QCOMPARE(s.c.web.process, std::static_pointer_cast<RunningProcess>(s.launcher->children[1]));
     // The stopped child's end was not logged as an exit.
@@ -440,7 +442,7 @@ void TestStackController::stopAllDuringStartAll() {
         QVERIFY2(call.program != s.paths.ngrok(), "the tunnel must not start after a stop");
     }
     for (const auto& child : s.launcher->children) {
-        QVERIFY2(child->kills > 0 && child->hasExited(), qPrintable(child->tag + " was left running"));
+        QVERIFY2(child->hasExited(), qPrintable(child->tag + " was left running"));
     }
     if (phase == "init" || phase == "provision") {
         QCOMPARE(s.launcher->cancelledRuns, 1); // the running program was ended, not waited out
@@ -482,7 +484,7 @@ void TestStackController::stopThenStartWhileTheFirstStillPolls() {
     // Every child is either attached to its service or ended: none runs unsupervised.
     for (const auto& child : s.launcher->children) {
         const bool attached = child == s.c.db.process || child == s.c.web.process;
-        QVERIFY2(attached != (child->kills > 0), qPrintable(child->tag));
+        QVERIFY2(attached != child->hasExited(), qPrintable(child->tag));
     }
     QVERIFY(s.c.db.process && s.c.web.process);
 }
@@ -616,10 +618,13 @@ void TestStackController::startAllStartsTheWebServer() {
 
 void TestStackController::stopAllStopsInReverseOrderEachCompletely() {
     Stack s;
+    s.c.web.endWait = s.c.tunnel.endWait = 20ms;
     QStringList events;
-    // Each child takes a while to go after its kill.
+    // Each child ignores the polite request and takes a while to go after its kill.
     s.launcher->prepare = [&events](FakeProcess& p) {
         p.survivesKill = true;
+        p.ignoresTerminate = true;
+        p.onTerminate = [&events](FakeProcess& self) { events << QStringLiteral("ask ") + self.tag; };
         p.onKill = [&events](FakeProcess& self) {
             events << QStringLiteral("kill ") + self.tag;
             QTimer::singleShot(30, [&events, &self] {
@@ -632,10 +637,87 @@ void TestStackController::stopAllStopsInReverseOrderEachCompletely() {
     wait(s.c.web.start(s.starterFor("/rt/node")));
     wait(s.c.tunnel.start(s.starterFor("/rt/ngrok")));
     wait(s.c.stopAll());
-    QCOMPARE(events, (QStringList{"kill ngrok", "exit ngrok", "kill node", "exit node", "kill mariadbd",
-                                  "exit mariadbd"}));
+    // The database never finished starting (no provisioning): killed without asking.
+    QCOMPARE(events, (QStringList{"ask ngrok", "kill ngrok", "exit ngrok", "ask node", "kill node",
+                                  "exit node", "kill mariadbd", "exit mariadbd"}));
     for (ManagedService* svc : {&s.c.db, &s.c.web, &s.c.tunnel}) {
         QCOMPARE(toString(svc->state), QStringLiteral("stopped"));
+    }
+}
+
+void TestStackController::stopAsksBeforeItKills_data() {
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("child"); // how the child takes the request
+    QTest::addColumn<int>("asks");      // polite requests (SIGTERM, or the SHUTDOWN run)
+    QTest::addColumn<int>("kills");
+    QTest::newRow("web ends on SIGTERM") << "web"
+                                         << "ends" << 1 << 0;
+    QTest::newRow("web ignores SIGTERM: killed after its wait") << "web"
+                                                                << "ignores" << 1 << 1;
+    QTest::newRow("web where there is no such request: killed") << "web"
+                                                                << "unknown" << 0 << 1;
+    QTest::newRow("agent ends on SIGTERM") << "tunnel"
+                                           << "ends" << 1 << 0;
+    QTest::newRow("database shuts down") << "db"
+                                         << "ends" << 1 << 0;
+    QTest::newRow("database refuses SHUTDOWN: killed") << "db"
+                                                       << "refuses" << 1 << 1;
+    QTest::newRow("database stays up after SHUTDOWN: killed after the wait") << "db"
+                                                                             << "ignores" << 1 << 1;
+    QTest::newRow("database not yet provisioned: killed") << "db"
+                                                          << "starting" << 0 << 1;
+}
+
+void TestStackController::stopAsksBeforeItKills() {
+    QFETCH(QString, service);
+    QFETCH(QString, child);
+    QFETCH(int, asks);
+    QFETCH(int, kills);
+    Stack s;
+    s.config.dbRootPassword = QStringLiteral("root-secret'x");
+    s.c.web.endWait = s.c.tunnel.endWait = s.c.db.endWait = 50ms;
+    s.launcher->prepare = [child](FakeProcess& p) {
+        p.terminateKnown = child != "unknown";
+        p.ignoresTerminate = child == "ignores";
+    };
+    ManagedService* svc = nullptr;
+    if (service == "db") {
+        svc = &s.c.db;
+        if (child == "starting") {
+            wait(svc->start(s.starterFor("/rt/mariadbd")));
+        } else {
+            QVERIFY(wait(s.c.startDatabase()));
+        }
+        s.launcher->shutdownEndsServer = child == "ends";
+        if (child == "refuses") {
+            s.launcher->runResult = RunResult{1, QStringLiteral("ERROR 1045 (28000): Access denied")};
+        }
+    } else {
+        svc = service == "web" ? &s.c.web : &s.c.tunnel;
+        wait(svc->start(s.starterFor(service == "web" ? "/rt/node" : "/rt/ngrok")));
+    }
+    const qsizetype runsBefore = s.launcher->runs.size();
+    const std::shared_ptr<FakeProcess> victim = s.launcher->children.back();
+    wait(svc->stop());
+
+    QCOMPARE(toString(svc->state), QStringLiteral("stopped"));
+    QVERIFY(victim->hasExited());
+    QCOMPARE(victim->kills, kills);
+    if (service == "db") {
+        QCOMPARE(victim->terminates, 0); // asked in SQL, not by a signal
+        QCOMPARE(s.launcher->runs.size() - runsBefore, qsizetype(asks));
+        if (asks == 1) {
+            const LaunchCall& call = s.launcher->runs.back();
+            QCOMPARE(call.program, s.paths.mariadbClient());
+            QCOMPARE(call.control.input, std::optional<QString>(QStringLiteral("SHUTDOWN;\n")));
+            QCOMPARE(call.env, std::optional<Env>(Env{{"MYSQL_PWD", s.config.dbRootPassword}}));
+            QVERIFY(call.arguments.contains(QStringLiteral("root")));
+            for (const QString& a : call.arguments) {
+                QVERIFY2(!a.contains(s.config.dbRootPassword), qPrintable(a));
+            }
+        }
+    } else {
+        QCOMPARE(victim->terminates, child == "unknown" ? 1 : asks);
     }
 }
 

@@ -85,6 +85,7 @@ struct Stack {
         c.limits.webHealth = 1s;
         c.limits.tunnelAddress = 100ms;
         launcher->prepare = [this](FakeProcess& p) {
+            p.terminateKnown = false; // killed at once, as on Windows
             const QString tag = p.tag;
             p.onKill = [this, tag](FakeProcess&) { events.append(QStringLiteral("kill ") + tag); };
         };
