@@ -34,7 +34,8 @@ QString titleFor(const QString& shopName) {
 } // namespace
 
 HomePage::HomePage(const UiContext& context, QWidget* parent)
-    : QWidget(parent), context_(context), title_(new QLabel(this)), content_(new QWidget(this)) {
+    : QWidget(parent), context_(context), update_(context), title_(new QLabel(this)),
+      content_(new QWidget(this)) {
     setObjectName(QStringLiteral("homePage"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -152,7 +153,7 @@ Page* HomePage::_build(int destination) {
     case logs:
         return new LogPage(context_, content_);
     default:
-        return new OverviewPage(context_, lan_, content_);
+        return new OverviewPage(context_, lan_, &update_, content_);
     }
 }
 

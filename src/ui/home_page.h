@@ -2,6 +2,7 @@
 
 #include "ui/page.h"
 #include "ui/ui_context.h"
+#include "ui/update_state.h"
 
 #include <QButtonGroup>
 #include <QLabel>
@@ -29,6 +30,8 @@ public:
     QToolButton* railButton(int destination) const;
     QString title() const { return title_->text(); }
     const QStringList& lanAddresses() const { return lan_; }
+    // What the window knows about updates; the overview's update card shows it.
+    UpdateState* updateState() { return &update_; }
 
     // Brings the top bar and the shown page up to date, in place.
     void refresh();
@@ -38,6 +41,7 @@ private:
     void _lanAddressesArrived(const QStringList& addresses);
 
     const UiContext& context_;
+    UpdateState update_;
     QLabel* title_;
     QButtonGroup rail_;
     QWidget* content_;

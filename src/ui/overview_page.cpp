@@ -69,8 +69,9 @@ void ServiceRow::setStatus(const QString& subtitle, ServiceState state) {
 
 // ---- OverviewPage ------------------------------------------------------------------------
 
-OverviewPage::OverviewPage(const UiContext& context, const QStringList& lanAddresses, QWidget* parent)
-    : ScrollingPage(parent), context_(context), updateCard_(new UpdateCard(context, this)),
+OverviewPage::OverviewPage(const UiContext& context, const QStringList& lanAddresses, UpdateState* update,
+                           QWidget* parent)
+    : ScrollingPage(parent), context_(context), updateCard_(new UpdateCard(context, update, this)),
       startAll_(new Button(Button::Kind::filled, QStringLiteral("Bật tất cả"), glyph::playArrow, this)),
       restartWeb_(new Button(Button::Kind::outlined, QStringLiteral("Khởi động lại máy chủ web"),
                              glyph::restart, this)),

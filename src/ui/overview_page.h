@@ -12,6 +12,7 @@ namespace marlune::ui {
 
 class AddressCard;
 class UpdateCard;
+class UpdateState;
 
 // One service of the stack: its title, a subtitle (what it is, or why it failed) and its
 // state chip at the right.
@@ -36,7 +37,9 @@ private:
 class OverviewPage : public ScrollingPage {
     Q_OBJECT
 public:
-    OverviewPage(const UiContext& context, const QStringList& lanAddresses, QWidget* parent = nullptr);
+    // `update` is the window's update state, shown by the update card (null: the card keeps its own).
+    OverviewPage(const UiContext& context, const QStringList& lanAddresses, UpdateState* update = nullptr,
+                 QWidget* parent = nullptr);
 
     void refresh() override;
     // The LAN addresses arrived (once, after the main screen was created).

@@ -49,10 +49,8 @@ void setTextIfChanged(QPushButton* button, const QString& text) {
 
 } // namespace
 
-UpdateCard::UpdateCard(const UiContext& context, QWidget* parent)
-    : QWidget(parent), context_(context),
-      // The version resource may carry a build part ("1.2.0+3"): only what precedes it counts.
-      currentVersion_(context.version.section(u'+', 0, 0)) {
+UpdateCard::UpdateCard(const UiContext& context, UpdateState* state, QWidget* parent)
+    : QWidget(parent), state_(state ? state : new UpdateState(context, this)) {
     setObjectName(QStringLiteral("updateCard"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -107,144 +105,43 @@ UpdateCard::UpdateCard(const UiContext& context, QWidget* parent)
     connect(checkButton_, &QPushButton::clicked, this, [this] { _check(); });
     connect(recheckButton_, &QPushButton::clicked, this, [this] { _check(); });
     connect(installButton_, &QPushButton::clicked, this, &UpdateCard::_install);
-
-    timer_.setInterval(context_.updateCheckInterval);
-    connect(&timer_, &QTimer::timeout, this, &UpdateCard::_tick);
-    timer_.start();
+    connect(state_, &UpdateState::changed, this, &UpdateCard::_render);
 
     _render();
-    // The version is known from the start; the first check does not wait for a tick.
-    if (context_.controller->config.autoUpdateCheck) {
-        _check(true);
-    }
 }
 
 void UpdateCard::refresh() {
     _render();
 }
 
-void UpdateCard::_tick() {
-    if (context_.controller->config.autoUpdateCheck && !busy_) {
-        _check(true);
-    }
-}
-
-void UpdateCard::_check(bool quiet) {
-    busy_ = true;
-    if (!quiet) {
-        message_.reset();
-    }
-    _render();
-    // A new updater for every operation: a changed server address counts at once.
-    _checkTask(this, context_.controller->config.updateServer, currentVersion_, quiet);
-}
-
-QCoro::Task<void> UpdateCard::_checkTask(QPointer<UpdateCard> card, QString server, QString version,
-                                         bool quiet) {
-    std::optional<WindowsRelease> found;
-    std::optional<QString> failure;
-    bool answered = false;
-    try {
-        WindowsUpdater updater(server);
-        found = co_await updater.check(version);
-        answered = true;
-    } catch (const UpdateException& e) {
-        failure = e.message();
-    } catch (const std::exception& e) {
-        qWarning("update check: %s", e.what());
-    }
-    if (!card) {
-        co_return; // the card is gone: nothing to show it on
-    }
-    if (answered) {
-        card->release_ = found;
-        if (!quiet) {
-            if (found) {
-                card->message_.reset();
-            } else if (version.isEmpty()) {
-                card->message_ = QStringLiteral("Bạn đang dùng bản mới nhất.");
-            } else {
-                card->message_ =
-                    QStringLiteral("Bạn đang dùng bản mới nhất (") + version + QStringLiteral(").");
-            }
-        }
-    } else if (failure && !quiet) {
-        card->message_ = *failure;
-    }
-    card->busy_ = false;
-    card->_render();
-}
-
-void UpdateCard::_install() {
-    if (!release_ || busy_) {
-        return;
-    }
-    busy_ = true;
-    progress_ = 0.0;
-    message_.reset();
-    _render();
-    _installTask(this, context_.controller, context_.controller->config.updateServer,
-                 context_.updateDownloadDir, *release_);
-}
-
-QCoro::Task<void> UpdateCard::_installTask(QPointer<UpdateCard> card, StackController* controller,
-                                           QString server, QString downloadDir, WindowsRelease release) {
-    try {
-        WindowsUpdater updater(server);
-        if (!downloadDir.isEmpty()) {
-            updater.downloadDir = downloadDir;
-        }
-        const QString path = co_await updater.download(release, [card](double fraction) {
-            if (card) {
-                card->progress_ = fraction;
-                card->_render();
-            }
-        });
-        if (!card) {
-            co_return; // nobody asked any more: the file stays, nothing is installed
-        }
-        card->message_ = QStringLiteral("Đang cài bản ") + release.versionName() +
-                         QStringLiteral(", chương trình sẽ tự mở lại…");
-        card->_render();
-        co_await controller->installUpdate(path);
-    } catch (const UpdateException& e) {
-        if (card) {
-            card->message_ = e.message();
-        }
-    } catch (const std::exception& e) {
-        qWarning("update install: %s", e.what());
-    }
-    if (card) {
-        card->busy_ = false;
-        card->progress_.reset();
-        card->_render();
-    }
-}
-
 void UpdateCard::_render() {
-    const QString inUse =
-        currentVersion_.isEmpty() ? QString() : QStringLiteral(" (đang dùng ") + currentVersion_ + u')';
-    if (release_) {
-        setTextIfChanged(offerTitle_, QStringLiteral("Có bản mới ") + release_->versionName() + inUse);
-        installButton_->setEnabled(!busy_);
-        setTextIfChanged(offerMessage_, message_.value_or(QString()));
-        offerMessage_->setVisible(message_.has_value());
-        if (progress_) {
-            progressBar_->setValue(static_cast<int>(std::clamp(*progress_, 0.0, 1.0) * kProgressSteps));
+    const QString& version = state_->currentVersion();
+    const bool busy = state_->busy();
+    const std::optional<WindowsRelease>& release = state_->release();
+    const std::optional<QString>& message = state_->message();
+    const std::optional<double>& progress = state_->progress();
+    const QString inUse = version.isEmpty() ? QString() : QStringLiteral(" (đang dùng ") + version + u')';
+    if (release) {
+        setTextIfChanged(offerTitle_, QStringLiteral("Có bản mới ") + release->versionName() + inUse);
+        installButton_->setEnabled(!busy);
+        setTextIfChanged(offerMessage_, message.value_or(QString()));
+        offerMessage_->setVisible(message.has_value());
+        if (progress) {
+            progressBar_->setValue(static_cast<int>(std::clamp(*progress, 0.0, 1.0) * kProgressSteps));
         }
-        progressBar_->setVisible(progress_.has_value());
-        note_->setVisible(!progress_.has_value());
-    } else if (message_) {
-        setTextIfChanged(infoMessage_, *message_);
-        recheckButton_->setEnabled(!busy_);
+        progressBar_->setVisible(progress.has_value());
+        note_->setVisible(!progress.has_value());
+    } else if (message) {
+        setTextIfChanged(infoMessage_, *message);
+        recheckButton_->setEnabled(!busy);
     } else {
-        setTextIfChanged(checkButton_, busy_ ? QStringLiteral("Đang kiểm tra…")
-                                             : QStringLiteral("Kiểm tra cập nhật") + inUse);
-        checkButton_->setEnabled(!busy_);
+        setTextIfChanged(checkButton_, busy ? QStringLiteral("Đang kiểm tra…")
+                                            : QStringLiteral("Kiểm tra cập nhật") + inUse);
+        checkButton_->setEnabled(!busy);
     }
-    offer_->setVisible(release_.has_value());
-    info_->setVisible(!release_ && message_);
-    plain_->setVisible(!release_ && !message_);
+    offer_->setVisible(release.has_value());
+    info_->setVisible(!release && message);
+    plain_->setVisible(!release && !message);
 }
 
 } // namespace marlune::ui

@@ -1,11 +1,9 @@
 #pragma once
 
-#include "core/update/windows_updater.h"
 #include "ui/ui_context.h"
+#include "ui/update_state.h"
 
 #include <optional>
-#include <qcoro/qcorotask.h>
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,11 +15,11 @@ namespace marlune::ui {
 class Button;
 class Card;
 
-// The update card at the top of the overview: the running version, a quiet check when it is
-// made and at every interval while automatic checking is on, a check by hand, and the
-// download and installation of a newer release with its progress. It lives as long as the
-// overview; the overview's refresh calls refresh() and never rebuilds it, so what it found
-// survives.
+// The update card at the top of the overview: it shows the window's UpdateState (the
+// running version, the release found, the check or download under way) and lets the
+// operator check by hand and install. The overview's refresh calls refresh() and never
+// rebuilds it; the state outlives it, so a release found and a download under way are still
+// there when the operator comes back to the overview.
 //
 // Three looks: a flat "Kiểm tra cập nhật" button while there is neither a release nor a
 // message; a card with the message and "Kiểm tra lại" when there is a message only; the
@@ -29,40 +27,29 @@ class Card;
 class UpdateCard : public QWidget {
     Q_OBJECT
 public:
-    explicit UpdateCard(const UiContext& context, QWidget* parent = nullptr);
+    // Without a state the card makes its own, which lives as long as the card.
+    explicit UpdateCard(const UiContext& context, UpdateState* state = nullptr, QWidget* parent = nullptr);
 
     void refresh();
 
-    // The running version without its build part ("1.2.0+3" gives "1.2.0"); empty when the
-    // program's version could not be read.
-    const QString& currentVersion() const { return currentVersion_; }
-    const std::optional<WindowsRelease>& release() const { return release_; }
-    const std::optional<QString>& message() const { return message_; }
-    bool busy() const { return busy_; }
-    const std::optional<double>& progress() const { return progress_; }
+    UpdateState* state() const { return state_; }
+    const QString& currentVersion() const { return state_->currentVersion(); }
+    const std::optional<WindowsRelease>& release() const { return state_->release(); }
+    const std::optional<QString>& message() const { return state_->message(); }
+    bool busy() const { return state_->busy(); }
+    const std::optional<double>& progress() const { return state_->progress(); }
     // The periodic check's timer.
-    QTimer* checkTimer() { return &timer_; }
+    QTimer* checkTimer() { return state_->checkTimer(); }
 
     // One check of the update server; a quiet one never touches the message.
-    void _check(bool quiet = false);
+    void _check(bool quiet = false) { state_->check(quiet); }
     // Downloads the release found and hands it to the installer.
-    void _install();
+    void _install() { state_->install(); }
 
 private:
-    static QCoro::Task<void> _checkTask(QPointer<UpdateCard> card, QString server, QString version,
-                                        bool quiet);
-    static QCoro::Task<void> _installTask(QPointer<UpdateCard> card, StackController* controller,
-                                          QString server, QString downloadDir, WindowsRelease release);
-    void _tick();
     void _render();
 
-    const UiContext& context_;
-    QString currentVersion_;
-    std::optional<WindowsRelease> release_;
-    std::optional<QString> message_;
-    bool busy_ = false;
-    std::optional<double> progress_;
-    QTimer timer_;
+    UpdateState* state_;
 
     // No release, no message.
     QWidget* plain_;

@@ -5,6 +5,8 @@
 #include "core/update/update_server.h"
 #include "support/fake_launcher.h"
 #include "support/test_wait.h"
+#include "ui/home_page.h"
+#include "ui/overview_page.h"
 #include "ui/update_card.h"
 #include "ui/widgets.h"
 #include "ui_fixture.h"
@@ -118,7 +120,8 @@ private slots:
     void downloadShowsProgressAndTheTimerWaits();
     void failedDownloadOffersTheButtonAgain();
     void installerStandInStartsAfterTheStackStopped();
-    void downloadFinishedAfterTheCardIsGoneIsNotInstalled();
+    void leavingTheOverviewKeepsTheReleaseAndTheDownload();
+    void downloadFinishedAfterTheWindowIsGoneIsNotInstalled();
 };
 
 void TestUpdateCard::manualCheck_data() {
@@ -354,16 +357,60 @@ void TestUpdateCard::installerStandInStartsAfterTheStackStopped() {
     qunsetenv("MARLUNE_TEST_INSTALLER_RECORD");
 }
 
-void TestUpdateCard::downloadFinishedAfterTheCardIsGoneIsNotInstalled() {
+namespace {
+
+UpdateCard* shownCard(const HomePage& home) {
+    auto* overview = qobject_cast<OverviewPage*>(home.currentPage());
+    return overview ? overview->updateCard() : nullptr;
+}
+
+} // namespace
+
+void TestUpdateCard::leavingTheOverviewKeepsTheReleaseAndTheDownload() {
+    CardFixture f;
+    f.config.autoUpdateCheck = true;
+    f.server.mode = test::StandInUpdateServer::Installer::SlowChunked;
+    f.server.chunkCount = 8;
+    f.server.chunkDelayMs = 80;
+    HomePage home(f.context);
+    QTRY_VERIFY(shownCard(home)->release() && !shownCard(home)->busy());
+
+    // To the settings and back: the release card is there at once, without asking again.
+    home.select(HomePage::settings);
+    home.select(HomePage::overview);
+    UpdateCard* card = shownCard(home);
+    QVERIFY(card->release());
+    QVERIFY(Looks{*card}.button(QStringLiteral("Cập nhật ngay")));
+    QCOMPARE(f.manifestRequests(), 1);
+
+    // A download under way goes on while the operator reads the log.
+    QTest::mouseClick(Looks{*card}.button(QStringLiteral("Cập nhật ngay")), Qt::LeftButton);
+    QTRY_VERIFY(card->progress().value_or(0) > 0);
+    home.select(HomePage::logs);
+    QVERIFY2(f.installerCalls.isEmpty(), "the download ended too early to tell");
+    home.select(HomePage::overview);
+    card = shownCard(home);
+    QVERIFY(card->busy());
+    QVERIFY(Looks{*card}.progressBar());
+    QVERIFY(!Looks{*card}.button(QStringLiteral("Cập nhật ngay"))->isEnabled());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!f.installerCalls.isEmpty(), 10000);
+    QCOMPARE(f.installerCalls.value(0),
+             QDir(f.downloads.path()).filePath(QStringLiteral("POS-Marlune-Server-Setup-1.3.0.exe")));
+    QTRY_COMPARE(f.exitCode, std::optional<int>(0));
+    QCOMPARE(f.manifestRequests(), 1);
+}
+
+void TestUpdateCard::downloadFinishedAfterTheWindowIsGoneIsNotInstalled() {
     CardFixture f;
     f.server.mode = test::StandInUpdateServer::Installer::SlowChunked;
     f.server.chunkDelayMs = 60;
-    auto* card = new UpdateCard(f.context);
-    QTest::mouseClick(Looks{*card}.button(QStringLiteral("updateCheckButton")), Qt::LeftButton);
-    QTRY_VERIFY(card->release() && !card->busy());
-    QTest::mouseClick(Looks{*card}.button(QStringLiteral("Cập nhật ngay")), Qt::LeftButton);
-    QTRY_VERIFY(card->progress().value_or(0) > 0);
-    delete card; // the operator left the overview
+    auto* home = new HomePage(f.context);
+    QTest::mouseClick(Looks{*shownCard(*home)}.button(QStringLiteral("updateCheckButton")), Qt::LeftButton);
+    QTRY_VERIFY(shownCard(*home)->release() && !shownCard(*home)->busy());
+    QTest::mouseClick(Looks{*shownCard(*home)}.button(QStringLiteral("Cập nhật ngay")), Qt::LeftButton);
+    QTRY_VERIFY(shownCard(*home)->progress().value_or(0) > 0);
+    delete home; // the window closed
 
     // The verified installer is made executable as the download's last step.
     const QString installer =

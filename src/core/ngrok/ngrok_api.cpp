@@ -125,7 +125,9 @@ QString randomSigns(int count) {
 
 QCoro::Task<QString> pickDomain(NgrokApi api, QString current, QString shopName) {
     const QStringList domains = co_await api.reservedDomains();
-    if (!current.isEmpty() && domains.contains(current)) {
+    // Domain names ignore letter case: a domain typed "Quan.ngrok-free.dev" is the one the
+    // account holds as "quan.ngrok-free.dev", and stays as it was typed.
+    if (!current.isEmpty() && domains.contains(current, Qt::CaseInsensitive)) {
         co_return current;
     }
     if (!domains.isEmpty()) {

@@ -53,7 +53,7 @@ public:
     QString baseUrl;
 };
 
-// The domain to use: `current` when the account holds it, else the account's first
+// The domain to use: `current` when the account holds it (in any letter case), else the account's first
 // reserved domain, else a newly reserved "<slug>-<4 random signs>" + kFreeDomainSuffix.
 QCoro::Task<QString> pickDomain(NgrokApi api, QString current, QString shopName);
 

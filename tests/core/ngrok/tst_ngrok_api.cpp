@@ -243,8 +243,8 @@ void TestNgrokApi::pickExisting_data() {
                                       << "A.example";
     QTest::newRow("no current") << ""
                                 << "A.example";
-    QTest::newRow("case differs") << "b.example"
-                                  << "A.example";
+    QTest::newRow("case differs") << "b.EXAMPLE"
+                                  << "b.EXAMPLE";
 }
 
 void TestNgrokApi::pickExisting() {
