@@ -18,6 +18,8 @@
 #include <QDesktopServices>
 #include <QLayout>
 #include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QWindow>
 
 #ifdef Q_OS_WIN
@@ -131,8 +133,16 @@ int runWindowed(int& argc, char** argv) {
     try {
         application = std::make_unique<Application>();
     } catch (const std::exception& e) {
-        printErr(QStringLiteral("Không đọc hay ghi được cài đặt, không thể khởi động: ") +
-                 QString::fromUtf8(e.what()));
+        // Started from the desktop there is no console to read: the reason is shown in a
+        // box too, and the program ends when the owner closes it.
+        const QString text = QStringLiteral("Không đọc hay ghi được cài đặt, không thể khởi động: ") +
+                             QString::fromUtf8(e.what());
+        printErr(text);
+        ui::applyTheme(app);
+        QMessageBox box(QMessageBox::Critical, QString::fromLatin1(ui::ServerManagerApp::kWindowTitle), text);
+        box.setTextFormat(Qt::PlainText); // the reason names a path, never markup
+        box.addButton(QStringLiteral("Đóng"), QMessageBox::AcceptRole);
+        box.exec();
         return 1;
     }
     StackController& controller = *application->controller;

@@ -146,6 +146,7 @@ private slots:
     void argumentsNeedNoDisplay();
     void withoutADisplayItSaysSoInOneLine_data();
     void withoutADisplayItSaysSoInOneLine();
+    void unusableDataFolderIsShownInABox();
 
     // One run of the window, in the order an owner goes through it.
     void windowRunsTheStack();
@@ -337,6 +338,34 @@ void TestE2eWindow::withoutADisplayItSaysSoInOneLine() {
     QCOMPARE(QString::fromUtf8(p.readAllStandardError()), expected);
     QVERIFY(p.readAllStandardOutput().isEmpty());
     QVERIFY(!QFileInfo::exists(tmp_.filePath("never-made"))); // nothing was set up
+}
+
+void TestE2eWindow::unusableDataFolderIsShownInABox() {
+    // Where the data folder should be, a file stands in the way: no settings can be read or
+    // made. Started from the desktop there is no console, so the reason comes in a box.
+    const QString blocker = tmp_.filePath("blocker");
+    QFile file(blocker);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QProcessEnvironment env = managerEnv();
+    env.insert("MARLUNE_DATA_DIR", blocker + QStringLiteral("/data"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    p.start(QStringLiteral(MANAGER_EXE), {});
+    QVERIFY(p.waitForStarted(10'000));
+
+    const Match reason{QStringLiteral("Không đọc hay ghi được cài đặt, không thể khởi động: ") + blocker +
+                           QStringLiteral("/data"),
+                       QStringLiteral("label"), true};
+    QVERIFY2(driver_->waitFor(reason, 30'000), qPrintable(driver_->lastFailure()));
+    QCOMPARE(p.state(), QProcess::Running); // it waits for the owner
+    QVERIFY2(driver_->click({QStringLiteral("Đóng"), QStringLiteral("push button")}),
+             qPrintable(driver_->lastFailure()));
+    QVERIFY(p.waitForFinished(20'000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains(reason.name));
 }
 
 QString TestE2eWindow::output() {

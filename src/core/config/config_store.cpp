@@ -26,8 +26,7 @@ QByteArray ConfigStore::encode(const AppConfig& config) const {
 
 void ConfigStore::save(const AppConfig& config) {
     if (!QDir().mkpath(paths_.dataDir())) {
-        throw StorageError(
-            QStringLiteral("%1: cannot create the folder").arg(paths_.dataDir()).toStdString());
+        throw StorageError(QStringLiteral("%1: không tạo được thư mục").arg(paths_.dataDir()).toStdString());
     }
     const QString why = writeFileDurably(paths_.configFile(), paths_.configFile() + QStringLiteral(".tmp"),
                                          encode(config), beforeRename_);
@@ -41,7 +40,8 @@ QString ConfigStore::backUp() {
                          QString::number(QDateTime::currentMSecsSinceEpoch());
     QFile::remove(copy);
     if (!QFile::copy(paths_.configFile(), copy)) {
-        throw StorageError(QStringLiteral("%1: cannot copy the settings file aside").arg(copy).toStdString());
+        throw StorageError(
+            QStringLiteral("%1: không chép ra được bản sao của tệp cài đặt").arg(copy).toStdString());
     }
     return copy;
 }
