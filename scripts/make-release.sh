@@ -102,6 +102,21 @@ while IFS= read -r -d '' line; do
     esac
 done < <(find "$staging" -mindepth 1 -printf '%y %P\0')
 
+# The third-party notices travel with every release, from the repository's licenses/, beside
+# the manager (manager\licenses\); the staging folder must not bring its own.
+[[ ! -e $staging/manager/licenses ]] || die "the staging folder has manager/licenses; the release adds it from licenses/"
+declare -A source_of=()
+notices=0
+for f in "$repo"/licenses/*; do
+    [[ -f $f ]] || continue
+    rel=manager/licenses/${f##*/}
+    files+=("$rel")
+    source_of[$rel]=$f
+    notices=$((notices + 1))
+done
+((notices > 0)) || die "the repository's licenses/ folder is empty"
+dirs+=(manager/licenses)
+
 # Windows does not tell names apart by case.
 clash=$(printf '%s\n' "${files[@]}" "${dirs[@]}" | sort -f | uniq -di | head -n 1)
 [[ -z $clash ]] || die "'$clash' exists twice, differing only by case"
@@ -135,7 +150,7 @@ mapfile -t sorted_dirs < <(printf '%s\n' "${dirs[@]}" | awk -F/ '{ print NF "\t"
             current=$dir
         fi
         # The source is read by makensis as it stands (no "$" escapes there).
-        echo "    File \"/oname=$(nsis "${f##*/}")\" \"$staging/$f\""
+        echo "    File \"/oname=$(nsis "${f##*/}")\" \"${source_of[$f]:-$staging/$f}\""
     done
     echo "!macroend"
     echo "!macro MARLUNE_LIST_FILES"

@@ -35,7 +35,7 @@ const wchar_t* const kEventName = L"MarluneInstallerTestStarted";
 const std::wstring kUpdateArguments = L"/SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /RELAUNCH=1";
 
 struct Inputs {
-    fs::path newSetup, oldSetup, newStaging, oldStaging, icon;
+    fs::path newSetup, oldSetup, newStaging, oldStaging, icon, licenses;
 };
 Inputs in;
 fs::path scratch;
@@ -233,8 +233,17 @@ std::map<std::string, std::string> makeDataFolder() {
 // Every staged file is installed, byte for byte, and the install folder holds nothing
 // else of the product's programs.
 void checkInstalledFrom(const fs::path& staging) {
-    const auto staged = filesIn(staging);
+    auto staged = filesIn(staging);
     REQUIRE(!staged.empty());
+    // Every release carries the repository's third-party notices beside the manager.
+    size_t notices = 0;
+    for (const auto& e : fs::directory_iterator(in.licenses)) {
+        if (e.is_regular_file()) {
+            staged[utf8Of(fs::path(L"manager") / L"licenses" / e.path().filename())] = readAll(e.path());
+            ++notices;
+        }
+    }
+    REQUIRE(notices > 0);
     auto installed = filesIn(installDir());
     for (const auto& [rel, content] : staged) {
         const auto it = installed.find(rel);
@@ -457,12 +466,14 @@ TEST_CASE(uninstall_removes_the_program_and_keeps_the_data) {
 
 int main() {
     const std::vector<std::string> args = argumentsAfterProgram(0, nullptr);
-    if (args.size() != 5) {
-        std::fprintf(stderr, "usage: installer_test NEW_SETUP OLD_SETUP NEW_STAGING OLD_STAGING ICON\n");
+    if (args.size() != 6) {
+        std::fprintf(stderr,
+                     "usage: installer_test NEW_SETUP OLD_SETUP NEW_STAGING OLD_STAGING ICON LICENSES\n");
         return 2;
     }
-    in = {fsPath(args[0]), fsPath(args[1]), fsPath(args[2]), fsPath(args[3]), fsPath(args[4])};
-    for (const fs::path& p : {in.newSetup, in.oldSetup, in.newStaging, in.oldStaging, in.icon}) {
+    in = {fsPath(args[0]), fsPath(args[1]), fsPath(args[2]),
+          fsPath(args[3]), fsPath(args[4]), fsPath(args[5])};
+    for (const fs::path& p : {in.newSetup, in.oldSetup, in.newStaging, in.oldStaging, in.icon, in.licenses}) {
         if (!fs::exists(p)) {
             std::fprintf(stderr, "missing: %s\n", show(p).c_str());
             return 2;

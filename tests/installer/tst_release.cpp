@@ -181,6 +181,8 @@ void TestRelease::brokenStagingIsRefused_data() {
                                    << "has a name Windows reserves";
     QTest::newRow("names differing by case") << "write server/App.js"
                                              << "differing only by case";
+    QTest::newRow("notices of its own") << "write manager/licenses/README.txt"
+                                        << "the staging folder has manager/licenses";
 }
 
 void TestRelease::brokenStagingIsRefused() {
