@@ -139,6 +139,11 @@ void HomePage::select(int destination) {
     // The page that is left goes at once, with its unsaved input.
     delete page_.data();
     page_ = _build(destination);
+    // A screen reader announces the page's scrolling region by the destination's name on
+    // the rail, which the keyboard reaches it from.
+    if (auto* scrolling = qobject_cast<ScrollingPage*>(page_.data())) {
+        scrolling->scrollArea()->setAccessibleName(rail_.button(destination)->text());
+    }
     content_->layout()->addWidget(page_);
     page_->show();
     refresh();

@@ -11,7 +11,10 @@
 #include "ui/widgets.h"
 #include "ui_fixture.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
+#include <QComboBox>
+#include <QSet>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -29,6 +32,8 @@ private slots:
     void updateCardHeadsTheOverviewAndSurvivesRefreshes();
     void lanAddressesAreAskedOnce();
     void closingStopsTheStackFirst();
+    void everyControlIsNamedByItsLabel_data();
+    void everyControlIsNamedByItsLabel();
 };
 
 void TestHomePage::railHasFourLabelledDestinations() {
@@ -164,6 +169,65 @@ void TestHomePage::closingStopsTheStackFirst() {
     for (ManagedService* s : {&f.controller.db, &f.controller.web, &f.controller.tunnel}) {
         QVERIFY(s->state == ServiceState::stopped);
     }
+}
+
+void TestHomePage::everyControlIsNamedByItsLabel_data() {
+    QTest::addColumn<int>("destination");
+    QTest::newRow("overview") << int(HomePage::overview);
+    QTest::newRow("settings") << int(HomePage::settings);
+    QTest::newRow("sync") << int(HomePage::sync);
+    QTest::newRow("logs") << int(HomePage::logs);
+}
+
+// What a screen reader announces for each control the keyboard reaches is the label the
+// eye reads: a button's own text, a field's label above or beside it.
+void TestHomePage::everyControlIsNamedByItsLabel() {
+    QFETCH(int, destination);
+    test::UiFixture f;
+    f.lan = {QStringLiteral("192.168.1.20")};
+    HomePage home(f.context);
+    home.resize(1280, 720);
+    home.show();
+    test::UiFixture::setState(f.controller.web, ServiceState::running);
+    f.controller.setPublicUrl(QStringLiteral("https://quan.ngrok-free.dev"));
+    home.select(destination);
+    home.refresh();
+
+    // The texts the eye reads: labels, and the rail's destinations.
+    QSet<QString> labels;
+    for (QLabel* l : home.findChildren<QLabel*>()) {
+        if (l->isVisibleTo(&home) && !l->text().isEmpty()) {
+            labels.insert(l->text());
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        labels.insert(home.railButton(i)->text());
+    }
+    QStringList faults;
+    int controls = 0;
+    for (QWidget* w : home.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&home) || !(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled()) {
+            continue;
+        }
+        ++controls;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        // Qt on Linux announces a choice list by its current choice and links its label by
+        // a relation; the name it carries for Windows' screen readers is its own.
+        const QString name =
+            qobject_cast<QComboBox*>(w) ? w->accessibleName() : (a ? a->text(QAccessible::Name) : QString());
+        const QString what = QString::fromLatin1(w->metaObject()->className()) + u' ' + w->objectName();
+        if (auto* b = qobject_cast<QAbstractButton*>(w); b && !b->text().isEmpty()) {
+            if (name != QString(b->text()).remove(u'&')) {
+                faults << what + QStringLiteral(": '%1' for the text '%2'").arg(name, b->text());
+            }
+        } else if (name.isEmpty()) {
+            faults << what + QStringLiteral(": no name");
+        } else if (!labels.contains(name) && !qobject_cast<QLabel*>(w)) {
+            faults << what + QStringLiteral(": '%1' is no label on the screen").arg(name);
+        }
+    }
+    QVERIFY(controls > 4);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
 }
 
 QTEST_MAIN(TestHomePage)
