@@ -154,7 +154,7 @@ Page* HomePage::_build(int destination) {
     case settings:
         return new SettingsPage(context_, content_);
     case sync:
-        return new SyncPage(context_, content_);
+        return new SyncPage(context_, &syncRun_, content_);
     case logs:
         return new LogPage(context_, content_);
     default:

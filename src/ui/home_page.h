@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/page.h"
+#include "ui/sync_run.h"
 #include "ui/ui_context.h"
 #include "ui/update_state.h"
 
@@ -32,6 +33,8 @@ public:
     const QStringList& lanAddresses() const { return lan_; }
     // What the window knows about updates; the overview's update card shows it.
     UpdateState* updateState() { return &update_; }
+    // The sync screen's action in progress and its latest outcome.
+    SyncRun* syncRun() { return &syncRun_; }
 
     // Brings the top bar and the shown page up to date, in place.
     void refresh();
@@ -42,6 +45,7 @@ private:
 
     const UiContext& context_;
     UpdateState update_;
+    SyncRun syncRun_;
     QLabel* title_;
     QButtonGroup rail_;
     QWidget* content_;

@@ -84,7 +84,8 @@ public:
 
 } // namespace
 
-SyncPage::SyncPage(const UiContext& context, QWidget* parent) : ScrollingPage(parent), context_(context) {
+SyncPage::SyncPage(const UiContext& context, SyncRun* run, QWidget* parent)
+    : ScrollingPage(parent), context_(context), run_(run ? run : new SyncRun(this)) {
     setObjectName(QStringLiteral("syncPage"));
     const CloudConfig& cloud = context_.controller->config.cloud;
 
@@ -202,11 +203,10 @@ SyncPage::SyncPage(const UiContext& context, QWidget* parent) : ScrollingPage(pa
 
     elapsedTick_.setInterval(250);
     connect(&elapsedTick_, &QTimer::timeout, this, &SyncPage::_renderOutput);
+    connect(run_, &SyncRun::changed, this, &SyncPage::_runChanged);
 
     _setShowPassword(false);
-    _renderOutput();
-    _renderButtons();
-    refresh();
+    _runChanged();
 }
 
 void SyncPage::refresh() {
@@ -281,52 +281,33 @@ void SyncPage::_apply() {
 }
 
 void SyncPage::_run(const QString& label, Action action) {
-    if (busy_) {
+    if (run_->busy()) {
         return;
     }
     try {
         _apply();
     } catch (const std::exception& e) {
         // Nothing runs on settings that could not be written.
-        _finish(label, false, QString::fromUtf8(e.what()));
+        run_->fail(label, QString::fromUtf8(e.what()));
         return;
     }
-    busy_ = true;
-    busyLabel_ = label;
-    elapsed_.start();
-    elapsedTick_.start();
-    _renderOutput();
-    _renderButtons();
-    _runTask(this, label, std::move(action));
+    run_->start(label, std::move(action));
 }
 
-QCoro::Task<void> SyncPage::_runTask(QPointer<SyncPage> page, QString label, Action action) {
-    bool ok = false;
-    QString text;
-    try {
-        const SyncOutcome outcome = co_await action();
-        ok = outcome.ok;
-        text = outcome.output;
-    } catch (const std::exception& e) {
-        // The script could not start or ran out of time, the restart failed: say what.
-        text = QString::fromUtf8(e.what());
+void SyncPage::_runChanged() {
+    // The busy line's elapsed time moves while an action runs, on this page's own clock.
+    if (run_->busy() && !elapsedTick_.isActive()) {
+        elapsedTick_.start();
+    } else if (!run_->busy()) {
+        elapsedTick_.stop();
     }
-    if (page) {
-        page->_finish(label, ok, text);
-    }
-}
-
-void SyncPage::_finish(const QString& label, bool ok, const QString& text) {
-    busy_ = false;
-    elapsedTick_.stop();
-    output_ = (ok ? QStringLiteral("✔ ") : QStringLiteral("✖ ")) + label + u'\n' + text;
     _renderOutput();
     _renderButtons();
     refresh();
 }
 
 void SyncPage::_confirmPull() {
-    if (busy_ || pullDialog_) {
+    if (run_->busy() || pullDialog_) {
         return;
     }
     auto* dialog = new QDialog(this);
@@ -381,8 +362,9 @@ void SyncPage::_setShowPassword(bool show) {
 }
 
 void SyncPage::_renderOutput() {
-    const QString text =
-        busy_ ? QStringLiteral("%1… (%2)").arg(busyLabel_, elapsedText(elapsed_.elapsed())) : output_;
+    const QString text = run_->busy()
+                             ? QStringLiteral("%1… (%2)").arg(run_->label(), elapsedText(run_->elapsedMs()))
+                             : run_->output();
     if (outputBox_->toPlainText() != text) {
         outputBox_->setPlainText(text);
     }
@@ -391,7 +373,7 @@ void SyncPage::_renderOutput() {
 
 void SyncPage::_renderButtons() {
     for (Button* b : {applyButton_, previewButton_, pushButton_, pullButton_}) {
-        b->setEnabled(!busy_);
+        b->setEnabled(!run_->busy());
     }
 }
 

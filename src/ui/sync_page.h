@@ -1,13 +1,13 @@
 #pragma once
 
 #include "ui/page.h"
+#include "ui/sync_run.h"
 #include "ui/ui_context.h"
 
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
@@ -26,13 +26,15 @@ class TextField;
 // The cloud synchronisation destination ("Hostinger"): the connection to the hosted MySQL
 // database, the web server's background synchronisation switch, the four actions and the
 // status of the background synchronisation. Built afresh each time it is selected (the
-// fields are filled from the settings then), destroyed with unsaved input when left.
+// fields are filled from the settings then), destroyed with unsaved input when left; the
+// action in progress and the latest outcome belong to the window's SyncRun and outlive it.
 class SyncPage : public ScrollingPage {
     Q_OBJECT
 public:
-    using Action = std::function<QCoro::Task<SyncOutcome>()>;
+    using Action = SyncRun::Action;
 
-    explicit SyncPage(const UiContext& context, QWidget* parent = nullptr);
+    // `run` is the window's; without one the page keeps its own.
+    explicit SyncPage(const UiContext& context, SyncRun* run = nullptr, QWidget* parent = nullptr);
 
     // Reads the status file again; everything else stays as it is.
     void refresh() override;
@@ -52,7 +54,7 @@ public:
     // The pull's question while it is open.
     QDialog* pullDialog() const { return pullDialog_; }
 
-    bool busy() const { return busy_; }
+    bool busy() const { return run_->busy(); }
     // "Trạng thái đồng bộ nền: " and the status text, as shown.
     QString statusLine() const;
     // The output text as shown; the box exists only while it is not empty.
@@ -70,13 +72,13 @@ public:
     void _confirmPull();
 
 private:
-    static QCoro::Task<void> _runTask(QPointer<SyncPage> page, QString label, Action action);
-    void _finish(const QString& label, bool ok, const QString& text);
+    void _runChanged();
     void _setShowPassword(bool show);
     void _renderOutput();
     void _renderButtons();
 
     const UiContext& context_;
+    SyncRun* run_;
     TextField* host_;
     TextField* port_;
     TextField* name_;
@@ -94,11 +96,7 @@ private:
     QTextEdit* outputBox_;
     QPointer<QDialog> pullDialog_;
 
-    bool busy_ = false;
     bool showPassword_ = false;
-    QString output_;
-    QString busyLabel_;
-    QElapsedTimer elapsed_;
     QTimer elapsedTick_;
 };
 

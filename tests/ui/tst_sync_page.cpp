@@ -1,6 +1,7 @@
 // The cloud synchronisation page: what the fields save, the four actions with their busy
 // state and outcome, the pull's question, the status line and the background switch.
 #include "core/supervisor/one_shot.h"
+#include "ui/home_page.h"
 #include "ui/sync_page.h"
 #include "ui/widgets.h"
 #include "ui_fixture.h"
@@ -100,7 +101,8 @@ private slots:
     void applyRestartsTheWebServer();
     void pullAsksFirst_data();
     void pullAsksFirst();
-    void outcomeOfALeftPageIsDropped();
+    void anActionOutlivesItsPage();
+    void outcomeAfterTheWindowIsGoneIsDropped();
     void statusLine_data();
     void statusLine();
     void switchChangesTheLiveFlagOnly();
@@ -418,16 +420,54 @@ void TestSyncPage::pullAsksFirst() {
     }
 }
 
-void TestSyncPage::outcomeOfALeftPageIsDropped() {
+namespace {
+
+SyncPage* shownSyncPage(HomePage& home) {
+    home.select(HomePage::sync);
+    return qobject_cast<SyncPage*>(home.currentPage());
+}
+
+} // namespace
+
+void TestSyncPage::anActionOutlivesItsPage() {
     SyncFixture f;
     f.launcher->gate = std::make_shared<OneShot>();
-    auto* page = new SyncPage(f.context);
-    QTest::mouseClick(page->pushButton(), Qt::LeftButton);
+    HomePage home(f.context);
+    QTest::mouseClick(shownSyncPage(home)->pushButton(), Qt::LeftButton);
+    QVERIFY(shownSyncPage(home)->busy());
+
+    // The operator reads the log meanwhile and comes back: the push is still shown running,
+    // and a second one cannot be started beside it.
+    home.select(HomePage::logs);
+    SyncPage* page = shownSyncPage(home);
     QVERIFY(page->busy());
-    delete page; // the operator went to another page
+    QVERIFY(page->output().startsWith(QStringLiteral("Chép dữ liệu lên Hostinger… (0:0")));
+    for (Button* b : actionButtons(*page)) {
+        QVERIFY(!b->isEnabled());
+    }
+    page->_run(QStringLiteral("lần nữa"), [&f] { return f.controller.runSync(QStringLiteral("push")); });
+    QCOMPARE(f.launcher->calls.size(), std::size_t(1));
+
+    // Its outcome lands on the page shown, and stays for the next one.
     f.launcher->gate->fire();
-    // The run ended on a page that is gone (the sanitizer build catches any touch of it),
-    // and a page opened anew starts idle and empty.
+    QTRY_VERIFY(!page->busy());
+    const QString outcome = QStringLiteral("✔ Chép dữ liệu lên Hostinger\n3 bảng, 12 dòng");
+    QCOMPARE(page->output(), outcome);
+    QVERIFY(page->pushButton()->isEnabled());
+    home.select(HomePage::overview);
+    QCOMPARE(shownSyncPage(home)->output(), outcome);
+}
+
+void TestSyncPage::outcomeAfterTheWindowIsGoneIsDropped() {
+    SyncFixture f;
+    f.launcher->gate = std::make_shared<OneShot>();
+    auto* home = new HomePage(f.context);
+    QTest::mouseClick(shownSyncPage(*home)->pushButton(), Qt::LeftButton);
+    QVERIFY(shownSyncPage(*home)->busy());
+    delete home; // the window closed
+    f.launcher->gate->fire();
+    // The run ended after the window was gone (the sanitizer build catches any touch of
+    // it), and a page opened anew starts idle and empty.
     SyncPage again(f.context);
     QVERIFY(!again.busy());
     QVERIFY(!again.outputShown());
