@@ -390,15 +390,30 @@ bool TestE2eWindow::waitForRunningStack(const QString& url, QString& why) {
     const QString shotPath = tmp_.filePath("window.png");
     QString decoded;
     int chips = 0;
+    // The public card follows the LAN cards: on a machine with many addresses it lies below
+    // the window's edge, and the page is scrolled to it (once); the chips at the top were
+    // counted on the pictures before.
+    bool chipsSeen = false;
+    bool scrolled = false;
     const bool seen = QTest::qWaitFor(
         [&] {
             const QImage shot = grabWindow();
             shot.save(shotPath);
-            chips = greenChips(shot);
-            if (chips != 3) {
+            if (!scrolled) {
+                chips = greenChips(shot);
+                chipsSeen = chips == 3;
+            }
+            if (!chipsSeen) {
                 return run_->state() == QProcess::NotRunning;
             }
             decoded = decode(shotPath);
+            if (decoded != url && !scrolled) {
+                const std::optional<Control> qr = driver_->tree().find({QStringLiteral("qr code")});
+                if (qr && !kWindow.contains(qr->rect)) {
+                    scrolled = true;
+                    driver_->click({QStringLiteral("qr code")}, 2'000); // the wheel brings it into view
+                }
+            }
             return decoded == url;
         },
         120'000);

@@ -80,7 +80,21 @@ bool WindowDriver::_bringIntoView(Control& control) {
         return false;
     }
     for (int step = 0; step < kMaxScrollSteps; ++step) {
-        if (window->rect.contains(control.rect)) {
+        // What shows of a scrolling page is its scroll area, below the top bar: a pane named
+        // after the page's destination (a named filler smaller than the window), the largest
+        // one the control lies across; without one, the window.
+        QRect visible = window->rect;
+        int largest = 0;
+        for (const Control& pane : tree_.findAll(Match{QString(), QStringLiteral("filler"), true})) {
+            const int area = pane.rect.width() * pane.rect.height();
+            const int x = control.rect.center().x();
+            if (!pane.name.isEmpty() && pane.rect != window->rect && window->rect.contains(pane.rect) &&
+                pane.rect.left() <= x && x <= pane.rect.right() && area > largest) {
+                visible = pane.rect;
+                largest = area;
+            }
+        }
+        if (visible.contains(control.rect)) {
             return true;
         }
         // The page's vertical scroll bar: the tallest one showing. The wheel over it scrolls
@@ -96,8 +110,7 @@ bool WindowDriver::_bringIntoView(Control& control) {
             return false;
         }
         const QPoint at = bar->rect.center();
-        const QString button =
-            control.rect.top() < window->rect.top() ? QStringLiteral("4") : QStringLiteral("5");
+        const QString button = control.rect.top() < visible.top() ? QStringLiteral("4") : QStringLiteral("5");
         if (!_xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", button})) {
             return false;
         }
