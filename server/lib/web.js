@@ -154,6 +154,11 @@ ${note}
   async function setupPost(req, res) {
     const form = await readForm(req);
     const client = clientAddress(req);
+    if (!(await dbReady())) {
+      return sendPage(res, 503, 'Cài đặt', '<p class="msg err">Chưa kết nối được cơ sở dữ liệu, hãy thử lại sau.</p>');
+    }
+    // From here to the recorded failure nothing waits: tries sent at once are counted one
+    // after another and cannot slip past the limit together.
     const waitMs = tries.waitFor(client);
     if (waitMs > 0) {
       const minutes = Math.ceil(waitMs / 60000);
@@ -165,9 +170,6 @@ ${note}
         `<p class="msg err">Đã nhập sai mã cài đặt quá nhiều lần; hãy thử lại sau ${minutes} phút.</p>`,
         { 'Retry-After': String(Math.ceil(waitMs / 1000)) },
       );
-    }
-    if (!(await dbReady())) {
-      return sendPage(res, 503, 'Cài đặt', '<p class="msg err">Chưa kết nối được cơ sở dữ liệu, hãy thử lại sau.</p>');
     }
     if (!secretMatches(form.get('install_code') ?? '', installToken)) {
       tries.fail(client);

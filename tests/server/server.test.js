@@ -209,6 +209,22 @@ describe('web server', () => {
     }
   });
 
+  it('holds a burst of wrong install codes sent at once to the same five tries', async () => {
+    const local = createWebServer({ env, db: localDbConfig(env), log: () => {}, schedule: () => {} });
+    await new Promise((resolve) => {
+      local.server.listen(0, '127.0.0.1', resolve);
+    });
+    try {
+      const url = `http://127.0.0.1:${local.server.address().port}/cai-dat`;
+      const answers = await Promise.all(Array.from({ length: 20 }, (_, i) => tryCode(url, `sai ${i}`)));
+      const statuses = answers.map((a) => a.status);
+      assert.equal(statuses.filter((s) => s === 403).length, 5, statuses.join(' '));
+      assert.equal(statuses.filter((s) => s === 429).length, 15, statuses.join(' '));
+    } finally {
+      await local.close();
+    }
+  });
+
   it('stores the public address with set-public-url.js, and says why when it cannot', async () => {
     const url = 'https://quan-meo.ngrok-free.app';
     const stored = await runScript('set-public-url.js', [url], env);
