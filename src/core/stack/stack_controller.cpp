@@ -99,7 +99,7 @@ const QString kWebNoAnswer = QStringLiteral("Máy chủ web không trả lời (
 // agent have to end after SIGTERM.
 constexpr std::chrono::milliseconds kPoliteStopWait{3'000};
 
-QCoro::Task<bool> askToTerminate(std::shared_ptr<RunningProcess> child) {
+QCoro::Task<bool> askToTerminate(std::shared_ptr<RunningProcess> child, std::chrono::milliseconds) {
     co_return child->terminate();
 }
 
@@ -178,10 +178,13 @@ StackController::StackController(AppConfig& appConfig, InstallPaths installPaths
     // Aria tables, which a killed server can leave damaged) and has the kill wait to go; the
     // web server and the agent get SIGTERM and a short wait of their own (where the system
     // has no such request, they are killed at once, as before).
-    db.askToEnd = [this](std::shared_ptr<RunningProcess> child) {
-        return _askDatabaseToEnd(std::move(child));
+    db.askToEnd = [this](std::shared_ptr<RunningProcess> child, std::chrono::milliseconds limit) {
+        return _askDatabaseToEnd(std::move(child), limit);
     };
     db.endWait = db.killWait;
+    // A server that ends during its start over damage it named is healed by the start
+    // (startDatabase), which launches it again: no failure to show meanwhile.
+    db.endTakenOver = [this](int) { return dbAwaitingPort_ && dbTrouble_.seen(); };
     for (ManagedService* service : {&web, &tunnel}) {
         service->askToEnd = askToTerminate;
         service->endWait = kPoliteStopWait;
@@ -197,12 +200,18 @@ StackController::~StackController() {
     flushLog();
 }
 
-QCoro::Task<std::shared_ptr<StackController::Operation>> StackController::_beginOperation() {
+QCoro::Task<std::shared_ptr<StackController::Operation>> StackController::_beginOperation(Begin how) {
     auto op = std::make_shared<Operation>();
     op->begun = true;
     const std::shared_ptr<Operation> previous = std::exchange(operation_, op);
     if (previous) {
-        previous->cancel->cancel();
+        if (how == Begin::overtaking) {
+            previous->cancel->cancel();
+        } else {
+            // One token for both: what the earlier operation still runs in the background
+            // (the tunnel's wait) goes on, and the next start or stop calls off both.
+            op->cancel = previous->cancel;
+        }
         if (previous->begun && !previous->over->fired()) {
             const std::shared_ptr<OneShot> over = previous->over;
             co_await *over;
@@ -289,8 +298,13 @@ QCoro::Task<bool> StackController::startWeb() {
 }
 
 QCoro::Task<void> StackController::restartWeb() {
-    const std::shared_ptr<Operation> op = co_await _beginOperation();
+    // A start in progress is not called off (it would leave the database or the tunnel
+    // starting for good): the restart comes once it has ended.
+    const std::shared_ptr<Operation> op = co_await _beginOperation(Begin::after);
     const OperationEnd end{op->over};
+    if (_overtaken(*op)) {
+        co_return;
+    }
     co_await web.stop();
     if (_overtaken(*op)) {
         co_return;

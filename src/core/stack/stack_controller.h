@@ -78,16 +78,18 @@ public:
 
     static constexpr std::size_t kMaxLogLines = 1000;
 
-    // The stack's operations: one at a time. Each begins by calling off the one in progress
-    // (its running program is ended, its waits end at once) and waiting for it to wind
-    // down; an operation that has been overtaken ends at its next step without marking any
-    // service or starting a later one.
+    // The stack's operations: one at a time. A start or a stop begins by calling off the one
+    // in progress (its running program is ended, its waits end at once) and waiting for it
+    // to wind down; an operation that has been overtaken ends at its next step without
+    // marking any service or starting a later one.
     //
     // Database, then web server, then the tunnel in the background.
     QCoro::Task<void> startAll();
     // Tunnel, web server, database, each completely before the next.
     QCoro::Task<void> stopAll();
-    // Stops the web server, then starts it again.
+    // Stops the web server, then starts it again. It calls nothing off: it waits for the
+    // operation in progress to end, and the tunnel's wait that a start left in the
+    // background goes on beside it (a later start or stop calls off both).
     QCoro::Task<void> restartWeb();
     // One step of a start, within the operation in progress.
     QCoro::Task<bool> startWeb();
@@ -147,8 +149,10 @@ private:
         // Made by _beginOperation (whose caller fires `over`), not by a step run on its own.
         bool begun = false;
     };
-    // Makes a new operation the one in progress, once the one it overtakes has wound down.
-    QCoro::Task<std::shared_ptr<Operation>> _beginOperation();
+    // Makes a new operation the one in progress, once the one before has wound down: called
+    // off (overtaking), or run to its end and its token shared (after).
+    enum class Begin { overtaking, after };
+    QCoro::Task<std::shared_ptr<Operation>> _beginOperation(Begin how = Begin::overtaking);
     // The operation in progress (steps called on their own run within it).
     std::shared_ptr<Operation> _operation();
     static bool _overtaken(const Operation& op);
@@ -191,10 +195,15 @@ private:
     };
     DatabaseTrouble dbTrouble_;
     // The server child that finished starting (root can log in): only it is asked to shut down.
+    // Kept until that child has gone, with the port it listens on.
     std::weak_ptr<RunningProcess> dbReady_;
     int dbPortInUse_ = 0;
+    // While the start waits for the server's port: an end over damage is then healed.
+    bool dbAwaitingPort_ = false;
     void _databaseLine(const QString& line);
-    QCoro::Task<bool> _askDatabaseToEnd(std::shared_ptr<RunningProcess> child);
+    // Root's SHUTDOWN for a server that finished starting, the client run within `limit`.
+    QCoro::Task<bool> _askDatabaseToEnd(std::shared_ptr<RunningProcess> child,
+                                        std::chrono::milliseconds limit);
     // Moves the Aria logs aside and repairs the mysql schema's Aria tables with aria_chk.
     // Answers why it could not, or none; `tables` gets the tables it repaired.
     QCoro::Task<std::optional<QString>> _healAria(std::shared_ptr<Operation> op, QStringList* tables);

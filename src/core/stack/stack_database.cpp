@@ -153,7 +153,8 @@ QCoro::Task<RunResult> StackController::_runAsRoot(int port, QString input, std:
     co_return co_await with->run(paths.mariadbClient(), args, env, limit, std::nullopt, control);
 }
 
-QCoro::Task<bool> StackController::_askDatabaseToEnd(std::shared_ptr<RunningProcess> child) {
+QCoro::Task<bool> StackController::_askDatabaseToEnd(std::shared_ptr<RunningProcess> child,
+                                                     std::chrono::milliseconds limit) {
     // Only a server that finished starting takes root's login: one that is still being
     // created, starting or provisioned is killed as before.
     if (!child || dbReady_.lock() != child) {
@@ -161,7 +162,7 @@ QCoro::Task<bool> StackController::_askDatabaseToEnd(std::shared_ptr<RunningProc
     }
     try {
         const RunResult result =
-            co_await _runAsRoot(dbPortInUse_, QStringLiteral("SHUTDOWN;\n"), db.killWait, nullptr);
+            co_await _runAsRoot(dbPortInUse_, QStringLiteral("SHUTDOWN;\n"), limit, nullptr);
         // A server that goes down under the statement may drop the connection before it answers.
         co_return result.code == 0 || lastLine(result.output).startsWith(QStringLiteral("ERROR 2013"));
     } catch (...) {
@@ -288,21 +289,26 @@ QCoro::Task<bool> StackController::startDatabase() {
     const int port = config.dbPort;
     for (;;) {
         dbTrouble_ = {};
-        dbReady_.reset();
-        dbPortInUse_ = port;
+        // The start ends a server that still runs first; one that finished starting is asked
+        // to shut down, on its own port: the ready marker and the port go only after it.
         // The starter outlives this call (the service keeps it); it copies what it needs
         // before the launcher's first suspension.
         co_await db.start([this]() { return launcher->start(paths.mariadbd(), mariadbArgs(config, paths)); });
+        dbReady_.reset();
+        dbPortInUse_ = port;
         if (_overtaken(*op) || db.state == ServiceState::failed) {
             co_return false;
         }
-        // The wait ends early only when the server has ended over damage it named.
+        // The wait ends early only when the server has ended over damage it named; the
+        // service stays starting meanwhile (endTakenOver), through the healing below.
         const auto endedOverDamage = [this] { return !db.process && dbTrouble_.seen(); };
+        dbAwaitingPort_ = true;
         const bool open = co_await _waitFor(
             [this, port, endedOverDamage]() {
                 return endedOverDamage() ? yes() : tcpProbe(QStringLiteral("127.0.0.1"), port);
             },
             limits.databasePort);
+        dbAwaitingPort_ = false;
         if (_overtaken(*op)) {
             co_return false;
         }

@@ -162,10 +162,12 @@ QCoro::Task<void> ManagedService::_endChildren() {
         // `process` is already cleared, so the exit handling ignores this child's end.
         ending_.push_back(child);
         bool asked = false;
+        const std::chrono::milliseconds budget = endWait;
+        const auto deadline = clock() + budget;
         if (askToEnd && !child->hasExited()) {
             const auto ask = askToEnd;
             try {
-                asked = co_await ask(child);
+                asked = co_await ask(child, budget);
             } catch (...) {
                 asked = false;
             }
@@ -173,8 +175,11 @@ QCoro::Task<void> ManagedService::_endChildren() {
                 co_return;
             }
         }
-        if (asked) {
-            co_await exitWithin(child, endWait);
+        // The child has only what the request left of the deadline: a request that took it
+        // all (a wedged server that answered late) is followed by the kill at once.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock());
+        if (asked && left > std::chrono::milliseconds::zero()) {
+            co_await exitWithin(child, left);
             if (!self) {
                 co_return;
             }
@@ -256,6 +261,11 @@ QCoro::Task<void> ManagedService::_watchExit(std::shared_ptr<RunningProcess> p) 
     }
     if (!wanted) {
         _set(ServiceState::stopped);
+        co_return;
+    }
+    if (endTakenOver && endTakenOver(code)) {
+        // The owner mends and starts again; until then the service is still starting.
+        wanted = false;
         co_return;
     }
     if (restartOnExit && _mayRestart()) {

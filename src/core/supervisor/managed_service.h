@@ -39,11 +39,19 @@ public:
     std::chrono::milliseconds restartWindow{120'000};
     std::chrono::milliseconds killWait{10'000};
     // How a stop asks the attached child to end before it is killed: answers whether it
-    // asked, and the child then has endWait to go. Unset, or answering no: killed at once.
-    // A child still being launched is killed without asking, and an automatic restart
-    // follows a child that has ended on its own: nothing to ask there.
-    std::function<QCoro::Task<bool>(std::shared_ptr<RunningProcess>)> askToEnd;
+    // asked. Asking and the child's going share one deadline, endWait from the start of the
+    // request (on `clock`): the request gets endWait as its own limit, the child what is left
+    // of it once the request has answered. Unset, or answering no: killed at once. A child
+    // still being launched is killed without asking, and an automatic restart follows a
+    // child that has ended on its own: nothing to ask there.
+    std::function<QCoro::Task<bool>(std::shared_ptr<RunningProcess>, std::chrono::milliseconds limit)>
+        askToEnd;
     std::chrono::milliseconds endWait{0};
+    // Asked when the attached child ends on its own while it is wanted, before anything is
+    // published: yes when its owner expected that end and takes it from here (it mends what
+    // ended the child and starts it again, or marks the service). The service then stays
+    // `starting`, without a child and without an error. Unset, or no: restarted or failed.
+    std::function<bool(int code)> endTakenOver;
     LineSink onLog;
     // Raw lines, without the prefix; optional. Listeners that come and go (screens) use the
     // outputLine signal instead, which never displaces anybody.

@@ -465,8 +465,17 @@ void TestStackDatabase::serverEndingOverDamagedSystemTablesIsHealedOnce() {
         return RunResult{};
     };
 
+    // While it heals, the database is still starting: "Lỗi" is published only when the
+    // repair has failed, once, with why.
+    QList<ServiceState> states;
+    const QObject listening;
+    connect(&f->controller.db, &ManagedService::stateChanged, &listening,
+            [&states](ServiceState state) { states << state; });
     QCOMPARE(startDatabaseSafely(f->controller), message.isEmpty() ? 1 : 0);
     QCOMPARE(f->controller.db.lastError.value_or(QString()), message);
+    QCOMPARE(states.count(ServiceState::failed), message.isEmpty() ? 0 : 1);
+    QCOMPARE(toString(states.last()),
+             toString(message.isEmpty() ? ServiceState::running : ServiceState::failed));
     // Healed once at most: two servers launched, one aria_chk run over the mysql tables.
     QCOMPARE(f->launcher->starts.size(), ariaChkCode == 0 ? 2 : 1);
     QList<LaunchCall> checks;

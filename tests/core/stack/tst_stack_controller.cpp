@@ -141,6 +141,10 @@ private slots:
     void stopAllWithNothingRunning();
     void stopAsksBeforeItKills_data();
     void stopAsksBeforeItKills();
+    void databaseStopHasOneDeadline_data();
+    void databaseStopHasOneDeadline();
+    void restartWebDuringAStart_data();
+    void restartWebDuringAStart();
 
     void waitFor_data();
     void waitFor();
@@ -666,6 +670,10 @@ void TestStackController::stopAsksBeforeItKills_data() {
                                                                              << "ignores" << 1 << 1;
     QTest::newRow("database not yet provisioned: killed") << "db"
                                                           << "starting" << 0 << 1;
+    // "Bật tất cả" while the database runs (the web server failed): the running server is
+    // shut down before the new one is launched.
+    QTest::newRow("database running, started again: shut down first") << "db"
+                                                                      << "started again" << 1 << 0;
 }
 
 void TestStackController::stopAsksBeforeItKills() {
@@ -680,6 +688,7 @@ void TestStackController::stopAsksBeforeItKills() {
         p.terminateKnown = child != "unknown";
         p.ignoresTerminate = child == "ignores";
     };
+    const bool again = child == "started again";
     ManagedService* svc = nullptr;
     if (service == "db") {
         svc = &s.c.db;
@@ -688,7 +697,7 @@ void TestStackController::stopAsksBeforeItKills() {
         } else {
             QVERIFY(wait(s.c.startDatabase()));
         }
-        s.launcher->shutdownEndsServer = child == "ends";
+        s.launcher->shutdownEndsServer = child == "ends" || again;
         if (child == "refuses") {
             s.launcher->runResult = RunResult{1, QStringLiteral("ERROR 1045 (28000): Access denied")};
         }
@@ -698,20 +707,35 @@ void TestStackController::stopAsksBeforeItKills() {
     }
     const qsizetype runsBefore = s.launcher->runs.size();
     const std::shared_ptr<FakeProcess> victim = s.launcher->children.back();
-    wait(svc->stop());
+    if (again) {
+        wait(s.c.startAll());
+        QCOMPARE(toString(svc->state), QStringLiteral("running"));
+        QVERIFY(svc->process && svc->process != victim);
+    } else {
+        wait(svc->stop());
+        QCOMPARE(toString(svc->state), QStringLiteral("stopped"));
+    }
 
-    QCOMPARE(toString(svc->state), QStringLiteral("stopped"));
     QVERIFY(victim->hasExited());
     QCOMPARE(victim->kills, kills);
     if (service == "db") {
         QCOMPARE(victim->terminates, 0); // asked in SQL, not by a signal
-        QCOMPARE(s.launcher->runs.size() - runsBefore, qsizetype(asks));
+        QList<LaunchCall> shutdowns;
+        for (qsizetype i = runsBefore; i < s.launcher->runs.size(); ++i) {
+            if (s.launcher->runs[i].control.input == QStringLiteral("SHUTDOWN;\n")) {
+                shutdowns << s.launcher->runs[i];
+            }
+        }
+        QCOMPARE(shutdowns.size(), qsizetype(asks));
+        if (!again) {
+            QCOMPARE(s.launcher->runs.size() - runsBefore, qsizetype(asks)); // nothing else was run
+        }
         if (asks == 1) {
-            const LaunchCall& call = s.launcher->runs.back();
+            const LaunchCall& call = shutdowns.front();
             QCOMPARE(call.program, s.paths.mariadbClient());
-            QCOMPARE(call.control.input, std::optional<QString>(QStringLiteral("SHUTDOWN;\n")));
             QCOMPARE(call.env, std::optional<Env>(Env{{"MYSQL_PWD", s.config.dbRootPassword}}));
             QVERIFY(call.arguments.contains(QStringLiteral("root")));
+            QVERIFY(call.arguments.contains(QString::number(s.config.dbPort)));
             for (const QString& a : call.arguments) {
                 QVERIFY2(!a.contains(s.config.dbRootPassword), qPrintable(a));
             }
@@ -719,6 +743,102 @@ void TestStackController::stopAsksBeforeItKills() {
     } else {
         QCOMPARE(victim->terminates, child == "unknown" ? 1 : asks);
     }
+}
+
+void TestStackController::databaseStopHasOneDeadline_data() {
+    QTest::addColumn<QString>("client"); // how the SHUTDOWN run goes
+    QTest::addColumn<int>("kills");
+    QTest::newRow("answers after 4 s: the server has what is left to go") << "answers" << 0;
+    QTest::newRow("answers only at its limit: killed, no second wait") << "at limit" << 1;
+}
+
+// A wedged server that accepts the client and answers late: the client's run and the wait
+// for the exit share one deadline (the kill wait, as in production), on the service's clock.
+void TestStackController::databaseStopHasOneDeadline() {
+    QFETCH(QString, client);
+    QFETCH(int, kills);
+    Stack s;
+    const auto now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    s.c.db.clock = [now] { return *now; };
+    QVERIFY(wait(s.c.startDatabase()));
+    const std::shared_ptr<FakeProcess> victim = s.launcher->children.back();
+    s.launcher->shutdownEndsServer = false;
+    std::optional<std::chrono::milliseconds> clientLimit;
+    s.launcher->onRun = [&clientLimit, now, client, victim](const LaunchCall& call) {
+        clientLimit = call.timeout;
+        const bool atLimit = client == "at limit";
+        *now += atLimit ? call.timeout : std::chrono::milliseconds(4s);
+        // The server would go down on the next turn of the event loop: a stop that still has
+        // time waits for that, one whose time is spent kills at once.
+        QTimer::singleShot(0, victim.get(), [v = victim.get()] { v->finish(0); });
+        return atLimit
+                   ? RunResult{1,
+                               QStringLiteral("ERROR 2013 (HY000): Lost connection to server during query")}
+                   : RunResult{};
+    };
+    wait(s.c.db.stop());
+    QVERIFY(clientLimit);
+    QVERIFY(*clientLimit <= s.c.db.killWait);
+    QCOMPARE(victim->kills, kills);
+    QVERIFY(victim->hasExited());
+    QCOMPARE(toString(s.c.db.state), QStringLiteral("stopped"));
+}
+
+namespace {
+
+QCoro::Task<HttpAnswer> tunnelList(std::shared_ptr<bool> listed) {
+    if (!*listed) {
+        throw HttpError("refused");
+    }
+    co_return HttpAnswer{200, R"({"tunnels":[{"public_url":"https://quan.ngrok-free.dev"}]})"};
+}
+
+} // namespace
+
+void TestStackController::restartWebDuringAStart_data() {
+    QTest::addColumn<QString>("phase"); // of startAll when "Khởi động lại máy chủ web" comes
+    QTest::newRow("the tunnel still waits for its address") << "tunnel";
+    QTest::newRow("the database is being provisioned") << "provision";
+}
+
+// The restart does not call the start off: every service ends in a true state.
+void TestStackController::restartWebDuringAStart() {
+    QFETCH(QString, phase);
+    Stack s;
+    s.config.ngrok.authToken = QStringLiteral("tok");
+    s.c.limits.tunnelAddress = 5s;                          // only the list's answer ends the tunnel's wait
+    QVERIFY(QDir().mkpath(s.paths.dbDataDir() + "/mysql")); // installed
+    const auto listed = std::make_shared<bool>(false);
+    s.c.http = [listed](HttpRequest) { return tunnelList(listed); };
+    const auto agentStarts = [&s] {
+        return std::count_if(s.launcher->starts.begin(), s.launcher->starts.end(),
+                             [&s](const LaunchCall& c) { return c.program == s.paths.ngrok(); });
+    };
+
+    if (phase == "tunnel") {
+        wait(s.c.startAll());
+        QCOMPARE(agentStarts(), 1);
+        QCOMPARE(toString(s.c.tunnel.state), QStringLiteral("starting"));
+        wait(s.c.restartWeb());
+        *listed = true;
+    } else {
+        s.launcher->runGateOpen = std::make_shared<bool>(false);
+        *listed = true;
+        auto starting = s.c.startAll();
+        QTRY_COMPARE(s.launcher->runs.size(), qsizetype(1)); // the provisioning client runs
+        auto restarting = s.c.restartWeb();
+        *s.launcher->runGateOpen = true;
+        wait(std::move(restarting));
+        wait(std::move(starting));
+    }
+
+    QTRY_COMPARE(toString(s.c.tunnel.state), QStringLiteral("running"));
+    QCOMPARE(s.c.publicUrl, QStringLiteral("https://quan.ngrok-free.dev"));
+    QCOMPARE(toString(s.c.db.state), QStringLiteral("running"));
+    QCOMPARE(toString(s.c.web.state), QStringLiteral("running"));
+    QCOMPARE(agentStarts(), 1);
+    QVERIFY(s.c.web.process && !s.c.web.process->hasExited());
 }
 
 void TestStackController::stopAllWithNothingRunning() {
