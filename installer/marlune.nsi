@@ -13,6 +13,10 @@
 ; reads, writes or removes the data folder (%ProgramData%\MarlunePOS): settings, logs and
 ; database files stay where they are through installs, upgrades and uninstalls.
 ;
+; An upgrade changes nothing unless every file it replaces or removes can be written, writes
+; the manager last, and registers the new version only when all of it is in place (see
+; docs/release.md, "Upgrade").
+;
 ; Command line (the self-update starts it with the first five):
 ;   /SILENT or /VERYSILENT   no wizard, no questions
 ;   /SUPPRESSMSGBOXES        no message boxes, the default answer is taken
@@ -572,7 +576,7 @@ Section "${PRODUCT}"
     ; Before anything is touched: every file this release replaces and every file of the
     ; install being replaced can be written. When one cannot (another program holds it
     ; open), nothing is changed and the version installed stays whole.
-    DetailPrint "Đang kiểm tra các tệp của bản cũ…"
+    DetailPrint "Đang kiểm tra các tệp…"
     FileOpen $List "$PLUGINSDIR\new-files.txt" w
     !insertmacro MARLUNE_LIST_FILES
     FileClose $List
