@@ -101,7 +101,9 @@ Var Deadline       ; GetTickCount value after which nobody is waited for any mor
 Var Found          ; how many programs ForEachProgram met
 Var List           ; handle of a list of files being written
 Var Reading        ; handle of the list ForEachListed reads
-Var Pass           ; what OnListed does: check or prune
+Var Pass           ; what OnListed does: check, check-old or prune
+Var Trusted        ; 1 while ForEachListed reads a list this installer wrote itself
+Var OldOnly        ; handle of the list of old files this release does not ship
 Var Blocked        ; 1 once a file to be replaced or removed was found that cannot be written
 Var Leftover       ; handle of the list of old files that could not be removed
 Var Started        ; 1 once the elevated copy has been started
@@ -367,6 +369,10 @@ Function ${UN}ForEachListed
             ${Break}
         ${EndIf}
         ${${UN}TrimNewLines} $0 $0
+        ${If} $Trusted == 1
+            Call ${UN}OnListed
+            ${Continue}
+        ${EndIf}
         StrCpy $R0 $0
         StrCpy $1 $0 1
         StrCpy $R1 ".."
@@ -431,39 +437,23 @@ Function .onInit
 FunctionEnd
 
 ; What the installer does with one entry ($0) of a list of files (ForEachListed), per $Pass:
-;   check  a file that exists must open for writing (a file another program holds open
-;          does not); sets $Blocked when one does not
-;   prune  removes an entry this release does not ship; what cannot be removed goes to the
-;          $Leftover list, so that the next upgrade or the uninstaller tries again
+;   check      a file of this release that exists must open for writing (CheckWritable)
+;   check-old  an entry of the earlier install's list that this release does not ship must
+;              open for writing too, and goes to the $OldOnly list
+;   prune      removes an entry of the $OldOnly list; what cannot be removed goes to the
+;              $Leftover list, so that the next upgrade or the uninstaller tries again
 Function OnListed
     StrCpy $1 $0 "" -1
     ${If} $Pass == "check"
-        ${If} $1 == "\"
-        ${OrIfNot} ${FileExists} "$INSTDIR\$0"
-            Return
-        ${EndIf}
-        ClearErrors
-        FileOpen $2 "$INSTDIR\$0" a
-        ${IfNot} ${Errors}
-            FileClose $2
-            Return
-        ${EndIf}
-        ; A read-only file does not open for writing, but File and Delete replace it anyway.
-        System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR\$0") i .r2'
-        ${If} $2 <> -1
-            IntOp $2 $2 & 0x11 ; FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY
-            ${If} $2 = 1
-                Return
-            ${EndIf}
-        ${EndIf}
-        DetailPrint "Không ghi được: $INSTDIR\$0"
-        StrCpy $Blocked 1
-    ${ElseIf} $Pass == "prune"
+        Call CheckWritable
+    ${ElseIf} $Pass == "check-old"
         StrCpy $R0 $0
         Call IsShipped
-        ${If} $R2 == 1
-            Return
+        ${If} $R2 != 1
+            Call CheckWritable
+            FileWriteUTF16LE $OldOnly "$0$\r$\n"
         ${EndIf}
+    ${ElseIf} $Pass == "prune"
         ${If} $1 == "\"
             StrCpy $2 $0 -1
             RMDir "$INSTDIR\$2"
@@ -477,33 +467,36 @@ Function OnListed
     ${EndIf}
 FunctionEnd
 
+; Whether the entry $0 ($1 its last character) can be replaced or removed: a file that
+; exists must open for writing (a file another program holds open does not). Sets $Blocked
+; when it does not.
+Function CheckWritable
+    ${If} $1 == "\"
+    ${OrIfNot} ${FileExists} "$INSTDIR\$0"
+        Return
+    ${EndIf}
+    ClearErrors
+    FileOpen $2 "$INSTDIR\$0" a
+    ${IfNot} ${Errors}
+        FileClose $2
+        Return
+    ${EndIf}
+    ; A read-only file does not open for writing, but File and Delete replace it anyway.
+    System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR\$0") i .r2'
+    ${If} $2 <> -1
+        IntOp $2 $2 & 0x11 ; FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY
+        ${If} $2 = 1
+            Return
+        ${EndIf}
+    ${EndIf}
+    DetailPrint "Không ghi được: $INSTDIR\$0"
+    StrCpy $Blocked 1
+FunctionEnd
+
 ; Whether this release ships the list entry $R0 (a file, or a folder with a trailing "\"):
 ; $R2 is 1 or empty. Names are compared ignoring case, as Windows does.
 Function IsShipped
     StrCpy $R2 ""
-    StrCpy $R7 $R0 ; the name, and $R6 the folder it is in
-    StrCpy $R5 ""
-    StrCpy $R4 $R7 "" -1
-    ${If} $R4 == "\"
-        StrCpy $R7 $R7 -1
-        StrCpy $R5 "\"
-    ${EndIf}
-    StrCpy $R6 ""
-    StrLen $R4 $R7
-    ${Do}
-        IntOp $R4 $R4 - 1
-        ${If} $R4 < 1
-            ${Break}
-        ${EndIf}
-        StrCpy $R3 $R7 1 $R4
-        ${If} $R3 == "\"
-            StrCpy $R6 $R7 $R4
-            IntOp $R4 $R4 + 1
-            StrCpy $R7 $R7 "" $R4
-            ${Break}
-        ${EndIf}
-    ${Loop}
-    StrCpy $R7 "$R7$R5"
     !insertmacro MARLUNE_SHIPPED
 shipped:
     StrCpy $R2 1
@@ -582,14 +575,19 @@ Section "${PRODUCT}"
     FileClose $List
     StrCpy $Blocked 0
     StrCpy $Pass "check"
+    StrCpy $Trusted 1
     StrCpy $R9 "$PLUGINSDIR\new-files.txt"
     Call ForEachListed
-    StrCpy $R9 "$INSTDIR\${FILE_LIST}"
-    Call ForEachListed
+    StrCpy $Trusted 0
     StrCpy $0 "${FILE_LIST}"
     Call OnListed
     StrCpy $0 "uninstall.exe"
     Call OnListed
+    FileOpen $OldOnly "$PLUGINSDIR\old-only.txt" w
+    StrCpy $Pass "check-old"
+    StrCpy $R9 "$INSTDIR\${FILE_LIST}"
+    Call ForEachListed
+    FileClose $OldOnly
     ${If} $Blocked == 1
         SetErrorLevel 2
         DetailPrint "Không ghi được một số tệp."
@@ -620,8 +618,10 @@ Section "${PRODUCT}"
     DetailPrint "Đang gỡ các tệp của bản cũ…"
     FileOpen $Leftover "$PLUGINSDIR\leftover.txt" w
     StrCpy $Pass "prune"
-    StrCpy $R9 "$INSTDIR\${FILE_LIST}"
+    StrCpy $Trusted 1
+    StrCpy $R9 "$PLUGINSDIR\old-only.txt"
     Call ForEachListed
+    StrCpy $Trusted 0
     FileClose $Leftover
     StrCpy $R9 "$PLUGINSDIR\leftover.txt"
     Call WriteInstalledList
