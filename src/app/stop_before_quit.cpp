@@ -1,7 +1,7 @@
 #include "app/stop_before_quit.h"
 
-#include <QEventLoop>
 #include <qcoro/qcorotask.h>
+#include <QEventLoop>
 #include <QTimer>
 
 namespace marlune {

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     const auto outcome = instance.claim();
     std::puts(outcome == marlune::SingleInstance::Outcome::first            ? "first"
               : outcome == marlune::SingleInstance::Outcome::alreadyRunning ? "alreadyRunning"
-                                                                             : "unguarded");
+                                                                            : "unguarded");
     std::fflush(stdout);
     return app.exec();
 }

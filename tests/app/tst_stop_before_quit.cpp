@@ -53,7 +53,8 @@ void TestStopBeforeQuit::quittingStopsTheStackInOrder() {
     s.run(s.controller.web, QStringLiteral("web"));
     s.run(s.controller.tunnel, QStringLiteral("ngrok"));
     // As the application does it: on the way out of its event loop.
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [&s] { stopStackBeforeQuit(s.controller, 30s); });
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            [&s] { stopStackBeforeQuit(s.controller, 30s); });
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
 
