@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { MariaDb, Scope, freePort, requireServer, runScript, serverEnv, startWeb, tempDir, withConn } = require('./helpers');
 
-const { createLocalSchema, SYNC_TABLES } = requireServer('./lib/schema');
+const { createLocalSchema, createCloudSchema, SYNC_TABLES } = requireServer('./lib/schema');
 const { lockName } = requireServer('./lib/sync');
 const { intervalMs } = requireServer('./lib/background-sync');
 
@@ -64,11 +64,18 @@ describe('cloud synchronisation', () => {
   const scope = new Scope();
   let local;
   let cloud;
+  // A cloud configured as some hosted MySQL servers are: READ COMMITTED, where a locking
+  // read of a missing row locks nothing.
+  let rcCloud;
   let env;
   const sync = (args, extra = {}) => runScript('cloud-sync.js', args, { ...env, ...extra });
 
   before(async () => {
-    [local, cloud] = await Promise.all([MariaDb.create(scope), MariaDb.create(scope)]);
+    [local, cloud, rcCloud] = await Promise.all([
+      MariaDb.create(scope),
+      MariaDb.create(scope),
+      MariaDb.create(scope, { extraArgs: ['--transaction-isolation=READ-COMMITTED'] }),
+    ]);
     await local.provision('pos', 'pos', LOCAL_PASSWORD);
     await cloud.provision('pos_cloud', 'cloud', CLOUD_PASSWORD);
     await withConn(local, { database: 'pos' }, createLocalSchema);
@@ -303,6 +310,58 @@ describe('cloud synchronisation', () => {
     const own = await sync(['push']);
     assert.equal(own.code, 0, own.output);
     assert.deepEqual(await writersOf(cloud, 'pos_cloud'), [ID_SHOP]);
+  });
+
+  it('lets one of two installations claim an empty READ COMMITTED cloud at the same moment, and refuses the other', async () => {
+    await rcCloud.provision('pos_cloud', 'cloud', CLOUD_PASSWORD);
+    await withConn(rcCloud, { database: 'pos_cloud' }, createCloudSchema);
+    const installs = [
+      { database: 'race_a', id: ID_NEW },
+      { database: 'race_b', id: ID_FRESH },
+    ];
+    for (const [i, x] of installs.entries()) {
+      await local.provision(x.database, x.database, 'đua');
+      await withConn(local, { database: x.database }, async (conn) => {
+        await createLocalSchema(conn);
+        await conn.query('INSERT INTO products (id, name, price) VALUES (1, ?, 1000), (?, ?, 2000)', [
+          `Món của ${x.database}`,
+          10 + i,
+          `Chỉ ${x.database} có`,
+        ]);
+      });
+      x.env = { DB_NAME: x.database, DB_USER: x.database, DB_PASSWORD: 'đua', INSTALL_ID: x.id, CLOUD_DB_PORT: String(rcCloud.port) };
+    }
+
+    const results = await withConn(rcCloud, { database: 'pos_cloud' }, async (gate) => {
+      // The gate holds the gap of the empty writer table (a REPEATABLE READ session), so
+      // both pushes stop where they record their claim and go on together once it opens.
+      await gate.query('SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ');
+      await gate.query('START TRANSACTION');
+      await gate.query('SELECT install_id FROM sync_writer WHERE id = 1 FOR UPDATE');
+      const pushes = installs.map((x) => sync(['push'], x.env));
+      for (let i = 0; ; i += 1) {
+        const [[{ n }]] = await gate.query(
+          "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO sync\\_writer%'",
+        );
+        if (Number(n) === 2) break;
+        assert.ok(i < 400, 'the pushes never reached their claim');
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      await gate.query('COMMIT');
+      return Promise.all(pushes);
+    });
+
+    const said = results.map((r) => r.output).join('\n');
+    assert.deepEqual(results.map((r) => r.code).sort(), [0, 4], said);
+    const won = results.findIndex((r) => r.code === 0);
+    const [winner, loser] = [installs[won], installs[1 - won]];
+    assert.match(results[1 - won].stderr, /^Đồng bộ không thành công: CSDL đám mây đang nhận dữ liệu từ một máy khác/);
+    assert.match(results[1 - won].stderr, PULL_FIRST);
+    assert.deepEqual(await writersOf(rcCloud, 'pos_cloud'), [winner.id]);
+    assert.deepEqual(await dump(rcCloud, 'pos_cloud'), await dump(local, winner.database), said);
+    // The refused push forgot nothing on its own side.
+    assert.equal((await sql(local, loser.database, 'SELECT * FROM sync_outbox')).length, 2);
+    assert.deepEqual(await sql(local, loser.database, 'SELECT * FROM sync_state'), []);
   });
 
   it('says why it failed, without passwords', async () => {
