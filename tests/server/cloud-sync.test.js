@@ -340,21 +340,23 @@ describe('cloud synchronisation', () => {
         { database: `race_${tag}_a`, id: ID_NEW },
         { database: `race_${tag}_b`, id: ID_FRESH },
       ];
-      for (const [i, x] of installs.entries()) {
-        await local.provision(x.database, x.database, 'đua');
-        await withConn(local, { database: x.database }, async (conn) => {
-          await createLocalSchema(conn);
-          await conn.query('INSERT INTO products (id, name, price) VALUES (1, ?, 1000), (?, ?, 2000)', [
-            `Món của ${x.database}`,
-            10 + i,
-            `Chỉ ${x.database} có`,
-          ]);
-        });
-        x.env = {
-          ...{ DB_NAME: x.database, DB_USER: x.database, DB_PASSWORD: 'đua', INSTALL_ID: x.id },
-          ...{ CLOUD_DB_PORT: String(server.port), CLOUD_DB_NAME: 'race' },
-        };
-      }
+      await Promise.all(
+        installs.map(async (x, i) => {
+          await local.provision(x.database, x.database, 'đua');
+          await withConn(local, { database: x.database }, async (conn) => {
+            await createLocalSchema(conn);
+            await conn.query('INSERT INTO products (id, name, price) VALUES (1, ?, 1000), (?, ?, 2000)', [
+              `Món của ${x.database}`,
+              10 + i,
+              `Chỉ ${x.database} có`,
+            ]);
+          });
+          x.env = {
+            ...{ DB_NAME: x.database, DB_USER: x.database, DB_PASSWORD: 'đua', INSTALL_ID: x.id },
+            ...{ CLOUD_DB_PORT: String(server.port), CLOUD_DB_NAME: 'race' },
+          };
+        }),
+      );
 
       const results = await withConn(server, { database: 'race' }, async (gate) => {
         // The gate holds the gap of the empty writer table (a REPEATABLE READ session), so
