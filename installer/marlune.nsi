@@ -13,6 +13,10 @@
 ; reads, writes or removes the data folder (%ProgramData%\MarlunePOS): settings, logs and
 ; database files stay where they are through installs, upgrades and uninstalls.
 ;
+; An upgrade changes nothing unless every file it replaces or removes can be written, writes
+; the manager last, and registers the new version only when all of it is in place (see
+; docs/release.md, "Upgrade").
+;
 ; Command line (the self-update starts it with the first five):
 ;   /SILENT or /VERYSILENT   no wizard, no questions
 ;   /SUPPRESSMSGBOXES        no message boxes, the default answer is taken
@@ -95,7 +99,13 @@ Var Mode           ; what ForEachProgram does: post, wait or end
 Var Posted         ; "|pid|pid|": processes asked to close
 Var Deadline       ; GetTickCount value after which nobody is waited for any more
 Var Found          ; how many programs ForEachProgram met
-Var List           ; handle of the installed-files list
+Var List           ; handle of a list of files being written
+Var Reading        ; handle of the list ForEachListed reads
+Var Pass           ; what OnListed does: check, check-old or prune
+Var Trusted        ; 1 while ForEachListed reads a list this installer wrote itself
+Var OldOnly        ; handle of the list of old files this release does not ship
+Var Blocked        ; 1 once a file to be replaced or removed was found that cannot be written
+Var Leftover       ; handle of the list of old files that could not be removed
 Var Started        ; 1 once the elevated copy has been started
 
 ; ---------------------------------------------------------------------------------------
@@ -339,25 +349,30 @@ Function ${UN}CloseRunningPrograms
     Call ${UN}ForEachProgram
 FunctionEnd
 
-; Removes what the list of an earlier install names: files, then folders (listed deepest
-; first, with a trailing "\", removed only when empty). Only relative paths inside the
-; install folder are taken; anything else in the list is ignored.
-Function ${UN}RemoveListedFiles
-    ${IfNot} ${FileExists} "$INSTDIR\${FILE_LIST}"
+; Calls ${UN}OnListed with $0 set to each entry of the list of files $R9 (as an install
+; writes it: files, then folders deepest first with a trailing "\"). Only relative paths
+; inside the install folder are passed on; anything else in the list is ignored. A missing
+; list has no entries.
+Function ${UN}ForEachListed
+    ${IfNot} ${FileExists} $R9
         Return
     ${EndIf}
     ClearErrors
-    FileOpen $List "$INSTDIR\${FILE_LIST}" r
+    FileOpen $Reading $R9 r
     ${If} ${Errors}
         Return
     ${EndIf}
     ${Do}
         ClearErrors
-        FileReadUTF16LE $List $0
+        FileReadUTF16LE $Reading $0
         ${If} ${Errors}
             ${Break}
         ${EndIf}
         ${${UN}TrimNewLines} $0 $0
+        ${If} $Trusted == 1
+            Call ${UN}OnListed
+            ${Continue}
+        ${EndIf}
         StrCpy $R0 $0
         StrCpy $1 $0 1
         StrCpy $R1 ".."
@@ -375,15 +390,9 @@ Function ${UN}RemoveListedFiles
         ${OrIf} $R2 == 1
             ${Continue}
         ${EndIf}
-        StrCpy $1 $0 "" -1
-        ${If} $1 == "\"
-            RMDir "$INSTDIR\$0"
-        ${Else}
-            Delete "$INSTDIR\$0"
-        ${EndIf}
+        Call ${UN}OnListed
     ${Loop}
-    FileClose $List
-    Delete "$INSTDIR\${FILE_LIST}"
+    FileClose $Reading
 FunctionEnd
 
 !macroend
@@ -427,34 +436,195 @@ Function .onInit
     Quit
 FunctionEnd
 
+; What the installer does with one entry ($0) of a list of files (ForEachListed), per $Pass:
+;   check      a file of this release that exists must open for writing (CheckWritable)
+;   check-old  an entry of the earlier install's list that this release does not ship must
+;              open for writing too, and goes to the $OldOnly list
+;   prune      removes an entry of the $OldOnly list; what cannot be removed goes to the
+;              $Leftover list, so that the next upgrade or the uninstaller tries again
+Function OnListed
+    StrCpy $1 $0 "" -1
+    ${If} $Pass == "check"
+        Call CheckWritable
+    ${ElseIf} $Pass == "check-old"
+        StrCpy $R0 $0
+        Call IsShipped
+        ${If} $R2 != 1
+            Call CheckWritable
+            FileWriteUTF16LE $OldOnly "$0$\r$\n"
+        ${EndIf}
+    ${ElseIf} $Pass == "prune"
+        ${If} $1 == "\"
+            StrCpy $2 $0 -1
+            RMDir "$INSTDIR\$2"
+        ${Else}
+            StrCpy $2 $0
+            Delete "$INSTDIR\$2"
+        ${EndIf}
+        ${If} ${FileExists} "$INSTDIR\$2"
+            FileWriteUTF16LE $Leftover "$0$\r$\n"
+        ${EndIf}
+    ${EndIf}
+FunctionEnd
+
+; Whether the entry $0 ($1 its last character) can be replaced or removed: a file that
+; exists must open for writing (a file another program holds open does not). Sets $Blocked
+; when it does not.
+Function CheckWritable
+    ${If} $1 == "\"
+    ${OrIfNot} ${FileExists} "$INSTDIR\$0"
+        Return
+    ${EndIf}
+    ClearErrors
+    FileOpen $2 "$INSTDIR\$0" a
+    ${IfNot} ${Errors}
+        FileClose $2
+        Return
+    ${EndIf}
+    ; A read-only file does not open for writing, but File and Delete replace it anyway.
+    System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR\$0") i .r2'
+    ${If} $2 <> -1
+        IntOp $2 $2 & 0x11 ; FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY
+        ${If} $2 = 1
+            Return
+        ${EndIf}
+    ${EndIf}
+    DetailPrint "Không ghi được: $INSTDIR\$0"
+    StrCpy $Blocked 1
+FunctionEnd
+
+; Whether this release ships the list entry $R0 (a file, or a folder with a trailing "\"):
+; $R2 is 1 or empty. Names are compared ignoring case, as Windows does.
+Function IsShipped
+    StrCpy $R2 ""
+    !insertmacro MARLUNE_SHIPPED
+shipped:
+    StrCpy $R2 1
+FunctionEnd
+
+; The list of what is installed, $INSTDIR\installed-files.txt (read by the next upgrade and
+; by the uninstaller): this release's files, the entries of the list $R9, this release's
+; folders. Written beside it and moved into place, so that it never names less than is
+; there; when it cannot be written whole, the list that was there stays.
+Function WriteInstalledList
+    ClearErrors
+    FileOpen $List "$INSTDIR\${FILE_LIST}.new" w
+    ${If} ${Errors}
+        Return
+    ${EndIf}
+    StrCpy $R8 0 ; 1 once a write failed
+    !insertmacro MARLUNE_LIST_FILES
+    ${If} ${Errors}
+        StrCpy $R8 1
+    ${EndIf}
+    ClearErrors
+    FileOpen $Reading $R9 r
+    ${IfNot} ${Errors}
+        ${Do}
+            ClearErrors
+            FileReadUTF16LE $Reading $0
+            ${If} ${Errors}
+                ${Break}
+            ${EndIf}
+            ${TrimNewLines} $0 $0
+            FileWriteUTF16LE $List "$0$\r$\n"
+            ${If} ${Errors}
+                StrCpy $R8 1
+            ${EndIf}
+        ${Loop}
+        FileClose $Reading
+    ${EndIf}
+    ClearErrors
+    !insertmacro MARLUNE_LIST_DIRS
+    FileClose $List
+    ${If} ${Errors}
+    ${OrIf} $R8 == 1
+        Delete "$INSTDIR\${FILE_LIST}.new"
+        Return
+    ${EndIf}
+    System::Call 'kernel32::MoveFileExW(w "$INSTDIR\${FILE_LIST}.new", w "$INSTDIR\${FILE_LIST}", i 1) i'
+FunctionEnd
+
+; A file could not be written after others were (a full disk): the old manager stays, so the
+; old version is what runs and the update is offered again. The list is made to name the
+; old files and the new ones, so that the next upgrade or the uninstaller misses none.
+Function WritingFailed
+    Delete "$INSTDIR\manager\${MANAGER_EXE}.new"
+    StrCpy $R9 "$INSTDIR\${FILE_LIST}"
+    Call WriteInstalledList
+    SetErrorLevel 2
+    DetailPrint "Không ghi được một số tệp."
+    Push "Không ghi được một số tệp của ${PRODUCT} (ổ đĩa có thể đã đầy). Bản đang dùng được giữ lại; hãy giải phóng dung lượng ổ đĩa rồi chạy lại trình cài đặt."
+    Call Tell
+    Abort "Không ghi được một số tệp."
+FunctionEnd
+
 Section "${PRODUCT}"
     SetRegView 64
     SetShellVarContext all
+    InitPluginsDir
     SetOutPath "$INSTDIR"
     Call CloseRunningPrograms
 
-    ; The files of the install being replaced go first, so nothing of an older version
-    ; (a library that is no longer shipped) stays beside the new one.
-    DetailPrint "Đang gỡ các tệp của bản cũ…"
-    Call RemoveListedFiles
-
-    ClearErrors
-    !insertmacro MARLUNE_INSTALL_FILES
-    ${If} ${Errors}
+    ; Before anything is touched: every file this release replaces and every file of the
+    ; install being replaced can be written. When one cannot (another program holds it
+    ; open), nothing is changed and the version installed stays whole.
+    DetailPrint "Đang kiểm tra các tệp…"
+    FileOpen $List "$PLUGINSDIR\new-files.txt" w
+    !insertmacro MARLUNE_LIST_FILES
+    FileClose $List
+    StrCpy $Blocked 0
+    StrCpy $Pass "check"
+    StrCpy $Trusted 1
+    StrCpy $R9 "$PLUGINSDIR\new-files.txt"
+    Call ForEachListed
+    StrCpy $Trusted 0
+    StrCpy $0 "${FILE_LIST}"
+    Call OnListed
+    StrCpy $0 "uninstall.exe"
+    Call OnListed
+    FileOpen $OldOnly "$PLUGINSDIR\old-only.txt" w
+    StrCpy $Pass "check-old"
+    StrCpy $R9 "$INSTDIR\${FILE_LIST}"
+    Call ForEachListed
+    FileClose $OldOnly
+    ${If} $Blocked == 1
         SetErrorLevel 2
         DetailPrint "Không ghi được một số tệp."
         Push "Không ghi được một số tệp của ${PRODUCT} vì chúng đang được dùng. Hãy đóng mọi cửa sổ của ${PRODUCT} rồi chạy lại trình cài đặt."
         Call Tell
+        Abort "Không ghi được một số tệp."
     ${EndIf}
 
-    ; The list of what was installed: read by the next upgrade and by the uninstaller.
-    ; Written last and renamed into place, so it never names less than is there.
-    SetOutPath "$INSTDIR"
-    FileOpen $List "$INSTDIR\${FILE_LIST}.new" w
-    !insertmacro MARLUNE_LIST_FILES
-    FileClose $List
-    Delete "$INSTDIR\${FILE_LIST}"
-    Rename "$INSTDIR\${FILE_LIST}.new" "$INSTDIR\${FILE_LIST}"
+    ; The new files over the old ones; the manager last, and only when all the others are
+    ; in place: a manager that starts always finds its own version's files beside it.
+    ClearErrors
+    !insertmacro MARLUNE_INSTALL_FILES
+    ${If} ${Errors}
+        Call WritingFailed
+    ${EndIf}
+    ClearErrors
+    !insertmacro MARLUNE_INSTALL_MANAGER
+    ${If} ${Errors}
+        Call WritingFailed
+    ${EndIf}
+    System::Call 'kernel32::MoveFileExW(w "$INSTDIR\manager\${MANAGER_EXE}.new", \
+                                        w "$INSTDIR\manager\${MANAGER_EXE}", i 1) i .r0'
+    ${If} $0 = 0
+        Call WritingFailed
+    ${EndIf}
+
+    ; What only the old version had (a library no longer shipped) goes now.
+    DetailPrint "Đang gỡ các tệp của bản cũ…"
+    FileOpen $Leftover "$PLUGINSDIR\leftover.txt" w
+    StrCpy $Pass "prune"
+    StrCpy $Trusted 1
+    StrCpy $R9 "$PLUGINSDIR\old-only.txt"
+    Call ForEachListed
+    StrCpy $Trusted 0
+    FileClose $Leftover
+    StrCpy $R9 "$PLUGINSDIR\leftover.txt"
+    Call WriteInstalledList
 
     WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -477,6 +647,16 @@ SectionEnd
 
 ; ---------------------------------------------------------------------------------------
 ; Uninstaller
+
+; Removes one entry ($0) of the list of files: a file, or a folder when it is empty.
+Function un.OnListed
+    StrCpy $1 $0 "" -1
+    ${If} $1 == "\"
+        RMDir "$INSTDIR\$0"
+    ${Else}
+        Delete "$INSTDIR\$0"
+    ${EndIf}
+FunctionEnd
 
 Function un.onInit
     SetRegView 64
@@ -501,7 +681,9 @@ Section "Uninstall"
     SetRegView 64
     SetShellVarContext all
     Call un.CloseRunningPrograms
-    Call un.RemoveListedFiles
+    StrCpy $R9 "$INSTDIR\${FILE_LIST}"
+    Call un.ForEachListed
+    Delete "$INSTDIR\${FILE_LIST}"
     Delete "$SMPROGRAMS\${PRODUCT}.lnk"
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
     ; The start-with-Windows entry the manager's settings may have written points at a

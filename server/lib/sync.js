@@ -137,8 +137,9 @@ const REFUSED_UNKNOWN_WRITER =
   `CSDL đám mây đã có dữ liệu nhưng chưa ghi nhận máy nào đẩy lên; không đẩy dữ liệu của máy này lên để khỏi ghi đè dữ liệu của quán. ${PULL_FIRST}`;
 
 // The installation recorded as the cloud's writer, or null. `lock` holds the record until
-// the transaction ends, so two installations cannot both claim the cloud, nor write it
-// while the other one takes it over.
+// the transaction ends, so nobody can take the cloud over while its writer pushes. A lock
+// on a missing record is no guard: under READ COMMITTED it holds nobody back, which is why
+// a claim inserts the record instead (claimCloudWriter).
 async function cloudWriter(C, missing, lock) {
   if (missing.includes(WRITER_TABLE)) return null;
   const [rows] = await q(C, `SELECT install_id FROM ${WRITER_TABLE} WHERE id = 1${lock ? ' FOR UPDATE' : ''}`);
@@ -154,7 +155,21 @@ async function cloudHasShopData(C, missing) {
   return false;
 }
 
-async function setCloudWriter(C, installId) {
+// Records this installation as the writer of a cloud that names none, with a plain INSERT:
+// it waits for a claim of another installation that is still open, and a duplicate key
+// means that one claimed the cloud first, whatever the server's isolation level.
+async function claimCloudWriter(C, installId) {
+  try {
+    await q(C, `INSERT INTO ${WRITER_TABLE} (id, install_id, claimed_at) VALUES (1, ?, UTC_TIMESTAMP(3))`, [installId]);
+  } catch (err) {
+    if (err && err.code === 'ER_DUP_ENTRY') throw new SyncError(REFUSED_OTHER_WRITER, 'refused');
+    throw err;
+  }
+}
+
+// Makes this installation the writer whoever wrote before (pull --full). Written, the
+// record is locked until the transaction ends, whether or not it existed.
+async function takeCloudWriter(C, installId) {
   await q(
     C,
     `INSERT INTO ${WRITER_TABLE} (id, install_id, claimed_at) VALUES (1, ?, UTC_TIMESTAMP(3))
@@ -166,13 +181,31 @@ async function setCloudWriter(C, installId) {
 // May this installation push? "mine" when it is the cloud's writer, "claim" when the cloud
 // names no writer and is empty, or this local database has pushed to it before (a cloud
 // filled before writers were recorded); otherwise the push is refused.
-async function pushRight(C, side, { installId, missing, lock, pushedBefore }) {
-  const writer = await side.cloud(() => cloudWriter(C, missing, lock));
+async function pushRight(C, side, { installId, missing, pushedBefore }) {
+  const writer = await side.cloud(() => cloudWriter(C, missing, false));
   if (writer === installId) return 'mine';
   if (writer !== null) throw new SyncError(REFUSED_OTHER_WRITER, 'refused');
   if (pushedBefore) return 'claim';
   const hasData = await side.cloud(() => cloudHasShopData(C, missing));
   if (hasData) throw new SyncError(REFUSED_UNKNOWN_WRITER, 'refused');
+  return 'claim';
+}
+
+// The same question asked again in the push's cloud transaction, answered by holding the
+// writer's record until the transaction ends: the writer locks its record, a claim inserts
+// it. Another installation may have claimed or taken over the cloud since the first look.
+async function holdPushRight(C, side, { installId, claim, pushedBefore }) {
+  if (!claim) {
+    const writer = await side.cloud(() => cloudWriter(C, [], true));
+    if (writer === installId) return 'mine';
+    if (writer !== null) throw new SyncError(REFUSED_OTHER_WRITER, 'refused');
+    // The record is gone since the first look: claimed like any cloud that names no writer.
+  }
+  await side.cloud(() => claimCloudWriter(C, installId));
+  // Read only now: data can reach the cloud only through the writer's record, held here.
+  if (!pushedBefore && (await side.cloud(() => cloudHasShopData(C, [])))) {
+    throw new SyncError(REFUSED_UNKNOWN_WRITER, 'refused');
+  }
   return 'claim';
 }
 
@@ -189,7 +222,7 @@ async function push({ L, C, side, cloudCfg, installId, dryRun, full }) {
   const everything = full || !pushedBefore;
   const missingCloud = await side.cloud(() => missingTables(C, cloudTableNames()));
   // Refused before anything is made or read: a refused push writes nothing anywhere.
-  let right = await pushRight(C, side, { installId, missing: missingCloud, lock: false, pushedBefore });
+  let right = await pushRight(C, side, { installId, missing: missingCloud, pushedBefore });
 
   const tables = [];
   await side.local(() => q(L, 'START TRANSACTION WITH CONSISTENT SNAPSHOT'));
@@ -218,10 +251,7 @@ async function push({ L, C, side, cloudCfg, installId, dryRun, full }) {
     if (missingCloud.length > 0) await side.cloud(() => createCloudSchema(C));
     await side.cloud(() => q(C, 'START TRANSACTION'));
     try {
-      // Asked again under the writer's lock: another installation may have claimed or
-      // taken over the cloud since the first look.
-      right = await pushRight(C, side, { installId, missing: [], lock: true, pushedBefore });
-      if (right === 'claim') await side.cloud(() => setCloudWriter(C, installId));
+      right = await holdPushRight(C, side, { installId, claim: right === 'claim', pushedBefore });
       for (const t of tables) {
         const { table } = t;
         if (everything) {
@@ -286,14 +316,15 @@ async function pull({ L, C, side, installId, dryRun }) {
   if (dryRun) {
     await side.cloud(() => q(C, 'START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY'));
   } else {
-    // The writer's record is locked before the first read, so the snapshot taken by that
-    // read holds every push that came before, and none can follow until this pull has
-    // made this installation the writer.
+    // This installation becomes the writer before the first read: the record, written and so
+    // locked whether or not the cloud had one, waits for a push under way and holds back
+    // every later one until this pull ends, so no push slips in between what it copies and
+    // its taking over.
     await side.cloud(() => q(C, 'START TRANSACTION'));
   }
   try {
     if (!dryRun) {
-      await side.cloud(() => cloudWriter(C, [], true));
+      await side.cloud(() => takeCloudWriter(C, installId));
       await side.local(() => q(L, 'START TRANSACTION'));
     }
     try {
@@ -336,7 +367,6 @@ async function pull({ L, C, side, installId, dryRun }) {
         tables.push(t);
       }
       if (!dryRun) {
-        await side.cloud(() => setCloudWriter(C, installId));
         await side.local(() => setState(L, 'pull_last_ok_at', new Date().toISOString()));
         await side.local(() => q(L, 'COMMIT'));
         // Committed after the local side: should this fail, the cloud keeps its old writer

@@ -3,21 +3,29 @@
 #include "platform/platform.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QThread>
 
 namespace marlune {
 
 namespace {
 
 constexpr int kConnectWaitMs = 2000;
+// How long a later start keeps trying while the holder neither answers nor lets go.
+constexpr int kHandOverWaitMs = 15000;
+constexpr int kRetryMs = 200;
 const QByteArray kShowRequest = QByteArrayLiteral("show\n");
 
 } // namespace
 
 SingleInstance::SingleInstance(const QString& dataDir, QObject* parent)
-    : QObject(parent), name_(serverName(dataDir)) {
+    : QObject(parent), dataDir_(dataDir), name_(serverName(dataDir)),
+      lock_(QDir(dataDir).filePath(QStringLiteral("manager.lock"))) {
+    // A lock is left behind only by a manager that is gone: it counts as free whatever its age.
+    lock_.setStaleLockTime(0);
     // Only this user's processes may connect.
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&server_, &QLocalServer::newConnection, this, [this] {
@@ -62,23 +70,41 @@ bool SingleInstance::_askRunning() {
     return sent;
 }
 
-SingleInstance::Outcome SingleInstance::claim() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (_askRunning()) {
-            return Outcome::alreadyRunning;
-        }
-        if (server_.listen(name_)) {
+void SingleInstance::_listen() {
+    if (server_.listen(name_)) {
+        return;
+    }
+    if (server_.serverError() == QAbstractSocket::AddressInUseError) {
+        // The lock is ours, so nobody listens there: what is left of a manager that did not
+        // end cleanly (Unix keeps the socket file). Clear it.
+        QLocalServer::removeServer(name_);
+        server_.listen(name_);
+    }
+    // Without the socket this manager runs all the same; later starts still find the lock.
+}
+
+SingleInstance::Outcome SingleInstance::claim(bool askToShow) {
+    if (!QDir().mkpath(dataDir_)) {
+        return Outcome::unguarded;
+    }
+    const QDeadlineTimer deadline(kHandOverWaitMs);
+    while (true) {
+        if (lock_.tryLock(0)) {
+            _listen();
             return Outcome::first;
         }
-        if (server_.serverError() != QAbstractSocket::AddressInUseError) {
-            return Outcome::unguarded;
+        if (lock_.error() != QLockFile::LockFailedError) {
+            return Outcome::unguarded; // the folder cannot be written: the start fails later, saying why
         }
-        // Nobody answered on a name that is taken: what is left of a manager that did not
-        // end cleanly (Unix keeps the socket file). Clear it and try again; a manager that
-        // is just starting answers at the next round instead.
-        QLocalServer::removeServer(name_);
+        if (!askToShow || _askRunning()) {
+            return Outcome::alreadyRunning;
+        }
+        if (deadline.hasExpired()) {
+            // Held by a manager that does not answer: still no second stack on its files.
+            return Outcome::alreadyRunning;
+        }
+        QThread::msleep(kRetryMs);
     }
-    return Outcome::unguarded;
 }
 
 } // namespace marlune

@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "app/single_instance.h"
 #include "app/start_with_system.h"
+#include "app/stop_before_quit.h"
 #include "app/stop_signals.h"
 #include "platform/platform.h"
 #include "ui/lan_addresses.h"
@@ -20,6 +21,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QWindow>
 
 #ifdef Q_OS_WIN
@@ -34,6 +36,8 @@ namespace {
 
 constexpr QPoint kWindowOrigin{10, 10};
 constexpr QSize kWindowSize{1280, 720}; // outer size, frame included, in logical pixels
+// Longer than the stack's own bounded stop (each service within its limits).
+constexpr std::chrono::seconds kQuitStopLimit{45};
 
 void printErr(const QString& text) {
     const QByteArray bytes = text.toUtf8() + '\n';
@@ -169,6 +173,24 @@ int runWindowed(int& argc, char** argv) {
     app.installNativeEventFilter(&themeFollower);
 #endif
     QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window] { bringToFront(window); });
+    // A window that is closing cannot be shown again: a later start waits for the folder instead.
+    QObject::connect(&window, &ui::ServerManagerApp::stoppingStarted, &instance,
+                     &SingleInstance::stopListening);
+    // Windows ending the session (shutdown, restart, log-off) quits the application without
+    // closing the window: Windows is asked to wait, with the reason on its screen, while the
+    // stack is stopped in order on the way out.
+#ifdef Q_OS_WIN
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [hwnd](QSessionManager&) {
+        platform::win::blockSessionEnd(hwnd, L"Đang tắt các dịch vụ của POS Marlune Server…");
+    });
+#endif
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&controller, &window] {
+        window.home()->setEnabled(false);
+        stopStackBeforeQuit(controller, kQuitStopLimit);
+#ifdef Q_OS_WIN
+        platform::win::unblockSessionEnd(reinterpret_cast<void*>(window.winId()));
+#endif
+    });
     // A stop request from the system (SIGTERM, Ctrl-C in a terminal) closes the window the
     // usual way: the stack is stopped first.
     StopSignals stopSignals;

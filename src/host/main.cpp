@@ -5,6 +5,7 @@
 
 #include "app/application.h"
 #include "app/headless.h"
+#include "app/single_instance.h"
 #include "app/stop_signals.h"
 #include "app/windowed.h"
 #include "marlune/version.h"
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
     }
 
     QCoreApplication app(argc, argv);
+    // One manager per data folder, with or without its window.
+    marlune::SingleInstance instance(marlune::InstallPaths::detect().dataDir());
+    if (instance.claim(false) == marlune::SingleInstance::Outcome::alreadyRunning) {
+        printErr(QStringLiteral("Một bản POS Marlune Server khác đang chạy với thư mục dữ liệu này; "
+                                "không khởi động thêm.\n"));
+        return 1;
+    }
     marlune::platform::bindChildrenToOwnLifetime();
 
     std::unique_ptr<marlune::Application> application;

@@ -29,6 +29,7 @@ void ServerManagerApp::closeEvent(QCloseEvent* event) {
         return;
     }
     stopping_ = true;
+    emit stoppingStarted();
     home_->setEnabled(false);
     Snackbar::showMessage(this, QStringLiteral("Đang tắt các dịch vụ, xin chờ…"), std::chrono::hours(1));
     QCoro::connect(context_.controller->stopAll(), this, [this] {

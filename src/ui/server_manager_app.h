@@ -22,6 +22,8 @@ public:
     bool stopping() const { return stopping_; }
 
 signals:
+    // The first close request: the stack is being stopped.
+    void stoppingStarted();
     // The stack is stopped and the window is about to close.
     void stackStopped();
 

@@ -3,6 +3,8 @@
 #include "app/single_instance.h"
 
 #include <QDir>
+#include <QLockFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,6 +20,8 @@ private slots:
     void namePerDataFolder();
     void secondClaimHandsOverToTheFirst();
     void leftoverOfACrashIsCleared();
+    void startsAtTheSameMomentMakeOneManager();
+    void aLockLeftByAManagerThatIsGoneIsFree();
 };
 
 void TestSingleInstance::namePerDataFolder() {
@@ -65,6 +69,48 @@ void TestSingleInstance::leftoverOfACrashIsCleared() {
     QCOMPARE(manager.claim(), SingleInstance::Outcome::first);
     SingleInstance second(tmp.path());
     QCOMPARE(second.claim(), SingleInstance::Outcome::alreadyRunning);
+}
+
+// Two starts in the same instant (a double-click on a slow machine, the system's start and
+// the owner's click): exactly one goes on, whatever the order in which they reach the socket.
+void TestSingleInstance::startsAtTheSameMomentMakeOneManager() {
+    QTemporaryDir tmp;
+    for (int round = 0; round < 10; ++round) {
+        const QString dataDir = tmp.filePath(QStringLiteral("data-%1").arg(round));
+        QProcess a;
+        QProcess b;
+        a.start(QStringLiteral(CLAIMER_EXE), {dataDir});
+        b.start(QStringLiteral(CLAIMER_EXE), {dataDir});
+        QVERIFY(a.waitForStarted() && b.waitForStarted());
+        QStringList outcomes;
+        for (QProcess* p : {&a, &b}) {
+            QVERIFY(QTest::qWaitFor([p] { return p->canReadLine(); }, 20'000));
+            outcomes << QString::fromUtf8(p->readLine()).trimmed();
+        }
+        outcomes.sort();
+        QCOMPARE(outcomes, (QStringList{"alreadyRunning", "first"}));
+        for (QProcess* p : {&a, &b}) {
+            p->kill();
+            p->waitForFinished();
+        }
+    }
+}
+
+void TestSingleInstance::aLockLeftByAManagerThatIsGoneIsFree() {
+    QTemporaryDir tmp;
+    QProcess gone;
+    gone.start(QStringLiteral(CLAIMER_EXE), {tmp.path()});
+    QVERIFY(QTest::qWaitFor([&] { return gone.canReadLine(); }, 20'000));
+    QCOMPARE(gone.readLine().trimmed(), QByteArray("first"));
+    gone.kill(); // no clean end: its lock file and socket stay
+    QVERIFY(gone.waitForFinished());
+    QVERIFY(QFileInfo::exists(tmp.filePath(QStringLiteral("manager.lock"))));
+
+    SingleInstance next(tmp.path());
+    QCOMPARE(next.claim(), SingleInstance::Outcome::first);
+    // And the folder is guarded again.
+    SingleInstance later(tmp.path());
+    QCOMPARE(later.claim(false), SingleInstance::Outcome::alreadyRunning);
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstance)

@@ -452,6 +452,15 @@ void TestE2eWindow::windowRunsTheStack() {
     QVERIFY(second.waitForFinished(20'000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
+    // A headless start on the folder says that another manager holds it, and ends with 1.
+    QProcess headless;
+    headless.setProcessEnvironment(managerEnv());
+    headless.start(QStringLiteral(MANAGER_EXE), {QStringLiteral("--headless")});
+    QVERIFY(headless.waitForFinished(20'000));
+    QCOMPARE(headless.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(headless.readAllStandardError()),
+             QStringLiteral("Một bản POS Marlune Server khác đang chạy với thư mục dữ liệu này; không khởi "
+                            "động thêm.\n"));
     QCOMPARE(run_->state(), QProcess::Running);
     QCOMPARE(stackChildren(), children);
     int databases = 0;

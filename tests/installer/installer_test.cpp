@@ -262,14 +262,14 @@ void checkInstalledFrom(const fs::path& staging) {
     }
 }
 
-// The manager (label "new" or "old") was started from the install folder, in its own
-// folder, without arguments.
+// The program of that label (the manager's "new" or "old") started last was the manager,
+// started from the install folder, in its own folder, without arguments.
 void checkManagerStarted(const std::string& label) {
     const auto all = records();
-    const auto it = std::find_if(all.begin(), all.end(), [&](const auto& r) {
+    const auto it = std::find_if(all.rbegin(), all.rend(), [&](const auto& r) {
         return r.size() >= 5 && r[0] == "start" && r[1] == label;
     });
-    REQUIRE(it != all.end());
+    REQUIRE(it != all.rend());
     const fs::path manager = installDir() / L"manager";
     CHECK_EQ((*it)[2], show(manager / L"pos_marlune_server.exe"));
     CHECK_EQ((*it)[3], show(manager));
@@ -423,22 +423,52 @@ TEST_CASE(upgrade_closes_the_running_manager_replaces_the_programs_and_keeps_the
     checkManagerStarted("new");
 }
 
-TEST_CASE(a_file_that_cannot_be_replaced_fails_the_install_without_a_message_box) {
+TEST_CASE(a_file_that_cannot_be_replaced_fails_the_install_and_leaves_the_old_one_whole) {
     freshMachine();
     REQUIRE(run(in.oldSetup, L"/SILENT /SUPPRESSMSGBOXES /NORESTART") == 0);
+    const std::string list = readAll(installDir() / L"installed-files.txt");
+    // Another program keeps the web server's entry open without sharing: a file the
+    // installer reaches only after manager\ and runtime\.
     const fs::path held = installDir() / L"server" / L"app.js";
-    const std::string before = readAll(held);
-    // Another program keeps the web server's entry open without sharing.
     Process locker = startHeld(in.oldStaging / L"runtime" / L"node" / L"node.exe", L"lock:" + held.wstring());
     REQUIRE(locker.running());
 
-    // Neither hangs on a question nor reports success; the manager still comes back.
+    // Neither hangs on a question nor reports success, and changes nothing: the old
+    // manager comes back and offers the update again.
     CHECK_EQ(run(in.newSetup, kUpdateArguments), 2);
     CHECK(locker.running());
     locker.end();
-    CHECK_EQ(readAll(held), before);
-    CHECK_EQ(readAll(installDir() / L"manager" / L"Qt6Core.dll"),
-             readAll(in.newStaging / L"manager" / L"Qt6Core.dll"));
+    checkInstalledFrom(in.oldStaging); // byte for byte, Qt6Old.dll included, nothing new beside
+    CHECK_EQ(readAll(installDir() / L"installed-files.txt"), list);
+    CHECK(registryText(L"DisplayVersion") == std::optional<std::wstring>(L"1.1.0"));
+    REQUIRE(awaitStart());
+    checkManagerStarted("old");
+}
+
+TEST_CASE(a_write_that_fails_midway_keeps_the_old_manager_and_the_update_completes_later) {
+    freshMachine();
+    REQUIRE(run(in.oldSetup, L"/SILENT /SUPPRESSMSGBOXES /NORESTART") == 0);
+    // A file where the new release needs a folder: every file to be replaced opens for
+    // writing, yet writing fails after manager\ and runtime\ were written, as with a full disk.
+    const fs::path blocker = installDir() / L"server" / L"scripts";
+    fs::remove_all(blocker);
+    writeWhole(blocker, "not a folder");
+
+    CHECK_EQ(run(in.newSetup, kUpdateArguments), 2);
+    const fs::path manager = installDir() / L"manager";
+    CHECK_EQ(readAll(manager / L"pos_marlune_server.exe"),
+             readAll(in.oldStaging / L"manager" / L"pos_marlune_server.exe"));
+    CHECK(!fs::exists(manager / L"pos_marlune_server.exe.new"));
+    CHECK(fs::exists(manager / L"Qt6Old.dll")); // the old manager still finds what it needs
+    CHECK(registryText(L"DisplayVersion") == std::optional<std::wstring>(L"1.1.0"));
+    REQUIRE(awaitStart());
+    checkManagerStarted("old");
+
+    // The update offered again completes, and what only the old release had still goes.
+    fs::remove(blocker);
+    CHECK_EQ(run(in.newSetup, kUpdateArguments), 0);
+    checkInstalledFrom(in.newStaging);
+    CHECK(registryText(L"DisplayVersion") == std::optional<std::wstring>(win::widen(MARLUNE_VERSION)));
     REQUIRE(awaitStart());
     checkManagerStarted("new");
 }

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { MariaDb, Scope, freePort, requireServer, runScript, serverEnv, startWeb, tempDir, withConn } = require('./helpers');
 
-const { createLocalSchema, SYNC_TABLES } = requireServer('./lib/schema');
+const { createLocalSchema, createCloudSchema, SYNC_TABLES } = requireServer('./lib/schema');
 const { lockName } = requireServer('./lib/sync');
 const { intervalMs } = requireServer('./lib/background-sync');
 
@@ -42,6 +42,19 @@ async function writersOf(db, database) {
   return (await sql(db, database, 'SELECT install_id FROM sync_writer')).map((r) => r.install_id);
 }
 
+// Waits until `count` statements of other sessions on conn's server match `where` (a
+// condition on information_schema.PROCESSLIST), or until `stop()` says to wait no more.
+async function statementsReach(conn, where, count, what, stop = () => false) {
+  for (let i = 0; !stop(); i += 1) {
+    const [[{ n }]] = await conn.query(
+      `SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND ${where}`,
+    );
+    if (Number(n) >= count) return;
+    assert.ok(i < 400, `${what} never came`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 async function tablesOf(db, database) {
   const rows = await sql(db, 'mysql', 'SELECT TABLE_NAME AS t FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?', [database]);
   return rows.map((r) => r.t).sort();
@@ -64,11 +77,18 @@ describe('cloud synchronisation', () => {
   const scope = new Scope();
   let local;
   let cloud;
+  // A cloud configured as some hosted MySQL servers are: READ COMMITTED, where a locking
+  // read of a missing row locks nothing.
+  let rcCloud;
   let env;
   const sync = (args, extra = {}) => runScript('cloud-sync.js', args, { ...env, ...extra });
 
   before(async () => {
-    [local, cloud] = await Promise.all([MariaDb.create(scope), MariaDb.create(scope)]);
+    [local, cloud, rcCloud] = await Promise.all([
+      MariaDb.create(scope),
+      MariaDb.create(scope),
+      MariaDb.create(scope, { extraArgs: ['--transaction-isolation=READ-COMMITTED'] }),
+    ]);
     await local.provision('pos', 'pos', LOCAL_PASSWORD);
     await cloud.provision('pos_cloud', 'cloud', CLOUD_PASSWORD);
     await withConn(local, { database: 'pos' }, createLocalSchema);
@@ -303,6 +323,98 @@ describe('cloud synchronisation', () => {
     const own = await sync(['push']);
     assert.equal(own.code, 0, own.output);
     assert.deepEqual(await writersOf(cloud, 'pos_cloud'), [ID_SHOP]);
+  });
+
+  // Two installations meeting on an empty cloud, the database `race` on each cloud server:
+  // which one won there, and the other one.
+  const raced = {};
+  for (const [level, tag, serverOf] of [
+    ['READ COMMITTED', 'rc', () => rcCloud],
+    ['REPEATABLE READ', 'rr', () => cloud],
+  ]) {
+    it(`lets one of two installations claim an empty cloud at the same moment, and refuses the other (${level})`, async () => {
+      const server = serverOf();
+      await server.provision('race', 'cloud', CLOUD_PASSWORD);
+      await withConn(server, { database: 'race' }, createCloudSchema);
+      const installs = [
+        { database: `race_${tag}_a`, id: ID_NEW },
+        { database: `race_${tag}_b`, id: ID_FRESH },
+      ];
+      await Promise.all(
+        installs.map(async (x, i) => {
+          await local.provision(x.database, x.database, 'đua');
+          await withConn(local, { database: x.database }, async (conn) => {
+            await createLocalSchema(conn);
+            await conn.query('INSERT INTO products (id, name, price) VALUES (1, ?, 1000), (?, ?, 2000)', [
+              `Món của ${x.database}`,
+              10 + i,
+              `Chỉ ${x.database} có`,
+            ]);
+          });
+          x.env = {
+            ...{ DB_NAME: x.database, DB_USER: x.database, DB_PASSWORD: 'đua', INSTALL_ID: x.id },
+            ...{ CLOUD_DB_PORT: String(server.port), CLOUD_DB_NAME: 'race' },
+          };
+        }),
+      );
+
+      const results = await withConn(server, { database: 'race' }, async (gate) => {
+        // The gate holds the gap of the empty writer table (a REPEATABLE READ session), so
+        // both pushes stop where they record their claim and go on together once it opens.
+        await gate.query('SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ');
+        await gate.query('START TRANSACTION');
+        await gate.query('SELECT install_id FROM sync_writer WHERE id = 1 FOR UPDATE');
+        const pushes = installs.map((x) => sync(['push'], x.env));
+        await statementsReach(gate, "INFO LIKE 'INSERT INTO sync\\_writer%'", 2, 'the claim of both pushes');
+        await gate.query('COMMIT');
+        return Promise.all(pushes);
+      });
+
+      const said = results.map((r) => r.output).join('\n');
+      assert.deepEqual(results.map((r) => r.code).sort(), [0, 4], said);
+      const won = results.findIndex((r) => r.code === 0);
+      const [winner, loser] = [installs[won], installs[1 - won]];
+      raced[tag] = { winner, loser };
+      assert.match(results[1 - won].stderr, /^Đồng bộ không thành công: CSDL đám mây đang nhận dữ liệu từ một máy khác/);
+      assert.match(results[1 - won].stderr, PULL_FIRST);
+      assert.deepEqual(await writersOf(server, 'race'), [winner.id]);
+      assert.deepEqual(await dump(server, 'race'), await dump(local, winner.database), said);
+      // The refused push forgot nothing on its own side.
+      assert.equal((await sql(local, loser.database, 'SELECT * FROM sync_outbox')).length, 2);
+      assert.deepEqual(await sql(local, loser.database, 'SELECT * FROM sync_state'), []);
+    });
+  }
+
+  it('lets no push in between what pull --full copies and its taking over a READ COMMITTED cloud without a writer', async () => {
+    // As if filled before writers were recorded: the installation that pushed it may push
+    // again, while the other one takes it over.
+    const server = rcCloud;
+    const { winner, loser } = raced.rc;
+    await sql(server, 'race', 'DELETE FROM sync_writer');
+    await sql(local, winner.database, 'UPDATE products SET price = 3000 WHERE id = 1');
+    const [pulled, pushed] = await withConn(server, { database: 'race' }, async (gate) => {
+      // The pull stops at its last table until the gate opens; the push goes as far as it can.
+      await gate.query('LOCK TABLES order_lines WRITE');
+      const pulling = sync(['pull', '--full'], loser.env);
+      await statementsReach(gate, "STATE = 'Waiting for table metadata lock'", 1, 'the pull at order_lines');
+      let ended = false;
+      const pushing = sync(['push'], winner.env).finally(() => {
+        ended = true;
+      });
+      await statementsReach(gate, "INFO LIKE 'INSERT INTO sync\\_writer%'", 1, 'the claim of the push', () => ended);
+      await gate.query('UNLOCK TABLES');
+      return Promise.all([pulling, pushing]);
+    });
+    assert.equal(pulled.code, 0, pulled.output);
+    assert.equal(pushed.code, 4, pushed.output);
+    assert.match(pushed.stderr, /một máy khác/);
+    assert.deepEqual(await writersOf(server, 'race'), [loser.id]);
+    // Every cloud row is the pulling installation's too.
+    const cloudRows = await dump(server, 'race');
+    const pulledRows = await dump(local, loser.database);
+    for (const t of SYNC_TABLES) {
+      for (const row of cloudRows[t.name]) assert.deepEqual(pulledRows[t.name].find((r) => r.id === row.id), row, t.name);
+    }
   });
 
   it('says why it failed, without passwords', async () => {

@@ -91,6 +91,7 @@ class TestSyncPage : public QObject {
     Q_OBJECT
 private slots:
     void fieldsAreFilledFromTheSettings();
+    void itemsInOrderWithTheirTexts();
     void applySavesCorrectedValuesAndKeepsTheFields_data();
     void applySavesCorrectedValuesAndKeepsTheFields();
     void actionsRunTheScript_data();
@@ -132,6 +133,81 @@ void TestSyncPage::fieldsAreFilledFromTheSettings() {
     }
     QCOMPARE(page.applyButton()->kind(), Button::Kind::filled); // the emphasised one
     QVERIFY(!page.outputShown());
+}
+
+void TestSyncPage::itemsInOrderWithTheirTexts() {
+    SyncFixture f;
+    SyncPage page(f.context);
+    page.resize(1175, 900);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTest::mouseClick(page.pushButton(), Qt::LeftButton); // the output box shows once there is output
+    QTRY_VERIFY(page.outputShown());
+
+    auto where = [&page](const QWidget* w) { return w->mapTo(&page, QPoint(0, 0)); };
+    auto* heading = page.findChild<QLabel*>(QStringLiteral("pageTitle"));
+    auto* explanation = page.findChild<QLabel*>(QStringLiteral("pageExplanation"));
+    QVERIFY(heading && explanation);
+    QCOMPARE(heading->text(), QStringLiteral("Đồng bộ với CSDL trên Hostinger"));
+    QCOMPARE(explanation->text(),
+             QStringLiteral(
+                 "Máy này giữ dữ liệu thật của quán và vẫn bán hàng khi mất mạng. Khi có mạng, các thay "
+                 "đổi được chép lên CSDL Hostinger để xem từ xa. Nên chỉ nhập dữ liệu ở máy này; nhập "
+                 "đồng thời ở Hostinger có thể bị ghi đè. Trong hPanel > Remote MySQL cần cho phép IP "
+                 "của máy này kết nối."));
+    QVERIFY(QFontInfo(explanation->font()).pixelSize() <
+            QFontInfo(heading->font()).pixelSize()); // small type
+    const QList<QPair<TextField*, QString>> labels = {{page.portField(), "Cổng"},
+                                                      {page.nameField(), "Tên CSDL"},
+                                                      {page.userField(), "Người dùng"},
+                                                      {page.passwordField(), "Mật khẩu"},
+                                                      {page.minutesField(), "Đồng bộ mỗi (phút)"}};
+    for (const auto& [field, label] : labels) {
+        QCOMPARE(field->label()->text(), label);
+    }
+    QCOMPARE(page.autoSyncSwitch()->title(), QStringLiteral("Tự đồng bộ nền"));
+
+    // Top to bottom, one row after another.
+    auto* output = page.findChild<QWidget*>(QStringLiteral("syncOutput"));
+    const QList<QWidget*> column = {
+        heading, explanation, page.hostField(), page.nameField(), page.minutesField(), page.applyButton(),
+        output};
+    for (int i = 1; i < column.size(); ++i) {
+        QVERIFY2(where(column[i - 1]).y() < where(column[i]).y(), qPrintable(QString::number(i)));
+    }
+    QVERIFY(page.statusLine().startsWith(QStringLiteral("Trạng thái đồng bộ nền: ")));
+    QLabel* status = nullptr;
+    for (QLabel* l : page.findChildren<QLabel*>()) {
+        if (l->text() == page.statusLine()) {
+            status = l;
+        }
+    }
+    QVERIFY(status);
+    QVERIFY(where(page.applyButton()).y() < where(status).y());
+    QVERIFY(where(status).y() < where(output).y());
+    // Side by side: the host and its narrow port; three equal fields; the interval and the
+    // switch; the four buttons in their order.
+    const QList<QList<QWidget*>> rows = {
+        {page.hostField(), page.portField()},
+        {page.nameField(), page.userField(), page.passwordField()},
+        {page.minutesField(), page.autoSyncSwitch()},
+        {page.applyButton(), page.previewButton(), page.pushButton(), page.pullButton()}};
+    for (const QList<QWidget*>& row : rows) {
+        for (int i = 1; i < row.size(); ++i) {
+            QVERIFY(where(row[i - 1]).x() < where(row[i]).x());
+            QVERIFY(qAbs(where(row[i - 1]).y() + row[i - 1]->height() - where(row[i]).y() -
+                         row[i]->height()) < row[i]->height());
+        }
+    }
+    QVERIFY(page.hostField()->width() > 3 * page.portField()->width());
+    QVERIFY(qAbs(page.nameField()->width() - page.userField()->width()) <= 1);
+    QVERIFY(qAbs(page.userField()->width() - page.passwordField()->width()) <= 1);
+    // The output: monospace, selectable.
+    auto* box = qobject_cast<QTextEdit*>(output);
+    QVERIFY(box);
+    QVERIFY(QFontInfo(box->font()).fixedPitch());
+    QCOMPARE(box->font().pointSizeF() * 96.0 / 72.0, 12.5); // the screens' sizes are logical pixels
+    QVERIFY(box->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
 void TestSyncPage::applySavesCorrectedValuesAndKeepsTheFields_data() {

@@ -364,7 +364,8 @@ StackSnapshot StackController::snapshot() const {
     s.logSerial = logSerial_;
     // Only while the stack runs: a stopped stack takes every setting at its next start anyway.
     const bool webUp = isUp(web);
-    const bool webStale = webUp && webPortInUse_ && *webPortInUse_ != config.serverPort;
+    const bool webStale = webUp && webPortInUse_ &&
+                          (*webPortInUse_ != config.serverPort || webShopNameInUse_ != config.shopName);
     const bool tunnelStale =
         webUp && tunnelRead_ &&
         (asUsed(*tunnelRead_) != asUsed(config.ngrok) || tunnelPortRead_ != config.serverPort);
@@ -525,6 +526,7 @@ QCoro::Task<std::shared_ptr<RunningProcess>> StackController::_launchWeb() {
     const Env env = _nodeEnv();
     const QString workingDir = paths.serverDir();
     webPortInUse_ = config.serverPort;
+    webShopNameInUse_ = config.shopName;
     co_return co_await with->start(program, arguments, env, workingDir);
 }
 

@@ -211,9 +211,11 @@ private:
     QCoro::Task<RunResult> _runAsRoot(int port, QString input, std::chrono::milliseconds limit,
                                       std::shared_ptr<CancelToken> cancel);
 
-    // The settings the running stack read, for restartPending: the web server's port at its
-    // launch, and the tunnel's settings at its start and at every launch of the agent.
+    // The settings the running stack read, for restartPending: the web server's port and the
+    // shop name its pages show, at its launch, and the tunnel's settings at its start and at
+    // every launch of the agent.
     std::optional<int> webPortInUse_;
+    QString webShopNameInUse_;
     std::optional<NgrokConfig> tunnelRead_;
     int tunnelPortRead_ = 0;
     void _noteTunnelSettings();

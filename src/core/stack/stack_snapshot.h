@@ -27,8 +27,8 @@ struct StackSnapshot {
     std::optional<QString> tunnelNote; // why the tunnel has no public address
     QString localUrl;                  // the web server's address on this machine (live settings)
     quint64 logSerial = 0;             // changes whenever a manager log line is added
-    // A running (or starting) service was launched with a port or tunnel setting that the
-    // live settings no longer hold: the change takes effect at the next start.
+    // A running (or starting) service was launched with a port, shop name or tunnel setting
+    // that the live settings no longer hold: the change takes effect at the next start.
     bool restartPending = false;
 
     bool operator==(const StackSnapshot&) const = default;

@@ -114,4 +114,12 @@ void* colorizationChangedWindow(const void* msg) {
     return m && m->message == WM_DWMCOLORIZATIONCOLORCHANGED ? m->hwnd : nullptr;
 }
 
+void blockSessionEnd(void* window, const wchar_t* reason) {
+    ::ShutdownBlockReasonCreate(static_cast<HWND>(window), reason);
+}
+
+void unblockSessionEnd(void* window) {
+    ::ShutdownBlockReasonDestroy(static_cast<HWND>(window));
+}
+
 } // namespace marlune::platform::win

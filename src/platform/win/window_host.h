@@ -18,4 +18,10 @@ void applyRealThemeRule(void* window);
 // (WM_DWMCOLORIZATIONCOLORCHANGED), that window (an HWND); otherwise null.
 void* colorizationChangedWindow(const void* msg);
 
+// While the session ends (shutdown, restart, log-off), asks Windows to wait for `window`
+// (an HWND) and shows `reason` on the screen listing the programs that hold the end up;
+// `unblockSessionEnd` lets it go on. Best effort: a refusal changes nothing else.
+void blockSessionEnd(void* window, const wchar_t* reason);
+void unblockSessionEnd(void* window);
+
 } // namespace marlune::platform::win

@@ -538,8 +538,8 @@ void TestStackController::restartPending_data() {
                                      << "" << false;
     QTest::newRow("web server port") << "token"
                                      << "port" << true;
-    QTest::newRow("shop name") << "token"
-                               << "shop" << false;
+    QTest::newRow("shop name (the web pages show it)") << "token"
+                                                       << "shop" << true;
     QTest::newRow("domain") << "token"
                             << "domain" << true;
     QTest::newRow("authtoken") << "token"
