@@ -5,6 +5,8 @@ function(marlune_add_test)
     cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} marlune_warnings)
+    # The shared fakes and fixtures: "support/…".
+    target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     if(TARGET Qt6::Test)
         target_link_libraries(${T_NAME} PRIVATE Qt6::Test)
     endif()

@@ -1,6 +1,7 @@
 #include "app/windowed.h"
 
 #include "app/application.h"
+#include "app/console_text.h"
 #include "app/single_instance.h"
 #include "app/start_with_system.h"
 #include "app/stop_before_quit.h"
@@ -39,12 +40,6 @@ constexpr QSize kWindowSize{1280, 720}; // outer size, frame included, in logica
 // Longer than the stack's own bounded stop (each service within its limits).
 constexpr std::chrono::seconds kQuitStopLimit{45};
 
-void printErr(const QString& text) {
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
-    std::fflush(stderr);
-}
-
 const QString kUseHeadless = QStringLiteral(" Chạy không cửa sổ: pos_marlune_server --headless");
 
 // While the application object is made, Qt's own complaints about the display would end
@@ -56,7 +51,7 @@ void startupMessages(QtMsgType type, const QMessageLogContext&, const QString&) 
         const QString display = qEnvironmentVariable("DISPLAY");
         printErr(QStringLiteral("Không mở được cửa sổ") +
                  (display.isEmpty() ? QString() : QStringLiteral(" trên màn hình ") + display) +
-                 QStringLiteral(" (không kết nối được màn hình).") + kUseHeadless);
+                 QStringLiteral(" (không kết nối được màn hình).") + kUseHeadless + u'\n');
         std::_Exit(1);
     }
 }
@@ -113,7 +108,7 @@ private:
 int runWindowed(int& argc, char** argv) {
     if (displayMissing()) {
         printErr(QStringLiteral("Không có màn hình để mở cửa sổ (chưa đặt DISPLAY hay WAYLAND_DISPLAY).") +
-                 kUseHeadless);
+                 kUseHeadless + u'\n');
         return 1;
     }
     const QtMessageHandler previous = qInstallMessageHandler(startupMessages);
@@ -139,9 +134,8 @@ int runWindowed(int& argc, char** argv) {
     } catch (const std::exception& e) {
         // Started from the desktop there is no console to read: the reason is shown in a
         // box too, and the program ends when the owner closes it.
-        const QString text = QStringLiteral("Không đọc hay ghi được cài đặt, không thể khởi động: ") +
-                             QString::fromUtf8(e.what());
-        printErr(text);
+        const QString text = settingsFailureText(e);
+        printErr(text + u'\n');
         ui::applyTheme(app);
         QMessageBox box(QMessageBox::Critical, QString::fromLatin1(ui::ServerManagerApp::kWindowTitle), text);
         box.setTextFormat(Qt::PlainText); // the reason names a path, never markup

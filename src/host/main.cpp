@@ -4,6 +4,7 @@
 // exists, so a headless run never needs a display.
 
 #include "app/application.h"
+#include "app/console_text.h"
 #include "app/headless.h"
 #include "app/single_instance.h"
 #include "app/stop_signals.h"
@@ -21,6 +22,9 @@
 #include "platform/win/window_host.h"
 #endif
 
+using marlune::printErr;
+using marlune::settingsFailureText;
+
 namespace {
 
 const char* const kUsage =
@@ -36,11 +40,6 @@ const char* const kUsage =
     "\n"
     "Thư mục dữ liệu / data folder: MARLUNE_DATA_DIR; thư mục cài đặt / install folder: "
     "MARLUNE_INSTALL_DIR.\n";
-
-void printErr(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
-}
 
 } // namespace
 
@@ -88,8 +87,7 @@ int main(int argc, char** argv) {
     try {
         application = std::make_unique<marlune::Application>();
     } catch (const std::exception& e) {
-        printErr(QStringLiteral("Không đọc hay ghi được cài đặt, không thể khởi động: ") +
-                 QString::fromUtf8(e.what()) + u'\n');
+        printErr(settingsFailureText(e) + u'\n');
         return 1;
     }
 

@@ -1,11 +1,9 @@
 // The stack stopped on the way out when the application quits without its window closing
 // (Windows ending the session).
 #include "app/stop_before_quit.h"
-#include "core/config/config_store.h"
-#include "core/config/install_paths.h"
+#include "support/controller_fixture.h"
 #include "support/fake_launcher.h"
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace marlune;
@@ -13,12 +11,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Stack {
-    QTemporaryDir dir;
-    InstallPaths paths{OsKind::Linux, dir.filePath("install"), dir.filePath("data")};
-    AppConfig config{QStringLiteral("db-secret"), QStringLiteral("root-secret"), QStringLiteral("tok3n-abc")};
-    ConfigStore store{paths};
-    StackController controller{config, paths, store};
+struct Stack : test::ControllerFixture {
     QStringList ended; // the services whose child ended, in order
 
     // A running child for `service`, ending when it is asked to.

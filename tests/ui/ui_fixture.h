@@ -4,15 +4,11 @@
 // states are set by the test), a context whose outside facilities are recorded instead of
 // used, and the theme on the application.
 
-#include "core/config/app_config.h"
-#include "core/config/config_store.h"
-#include "core/config/install_paths.h"
-#include "core/stack/stack_controller.h"
+#include "support/controller_fixture.h"
 #include "ui/theme.h"
 #include "ui/ui_context.h"
 
 #include <QApplication>
-#include <QTemporaryDir>
 #include <QUrl>
 
 namespace marlune::test {
@@ -26,12 +22,7 @@ inline void applyTestTheme() {
     }
 }
 
-struct UiFixture {
-    QTemporaryDir dir;
-    InstallPaths paths{OsKind::Linux, dir.filePath("install"), dir.filePath("data")};
-    AppConfig config{QStringLiteral("db-secret"), QStringLiteral("root-secret"), QStringLiteral("tok3n-abc")};
-    ConfigStore store{paths};
-    StackController controller{config, paths, store};
+struct UiFixture : ControllerFixture {
     QList<QUrl> opened;
     QStringList lan;
     ui::UiContext context;
