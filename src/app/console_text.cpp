@@ -12,7 +12,8 @@ void printErr(const QString& text) {
 }
 
 QString settingsFailureText(const std::exception& e) {
-    return QStringLiteral("Không đọc hay ghi được cài đặt, không thể khởi động: ") + QString::fromUtf8(e.what());
+    return QStringLiteral("Không đọc hay ghi được cài đặt, không thể khởi động: ") +
+           QString::fromUtf8(e.what());
 }
 
 } // namespace marlune

@@ -11,12 +11,6 @@ namespace marlune::ui {
 
 namespace {
 
-void setTextIfChanged(QLabel* label, const QString& text) {
-    if (label->text() != text) {
-        label->setText(text);
-    }
-}
-
 void setEnabledIfChanged(QWidget* w, bool enabled) {
     if (w->isEnabled() != enabled) {
         w->setEnabled(enabled);

@@ -9,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QRegularExpression>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -268,20 +267,8 @@ void SettingsPage::_save(bool restart) {
         return;
     }
 
-    QString domain = domain_->text().trimmed();
-    for (const QString& scheme : {QStringLiteral("http://"), QStringLiteral("https://")}) {
-        if (domain.startsWith(scheme)) {
-            domain.remove(0, scheme.size());
-            break;
-        }
-    }
-    while (domain.endsWith(u'/')) {
-        domain.chop(1);
-    }
-    static const QRegularExpression kDomain(
-        QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9]([a-z0-9.-]*[a-z0-9])?")),
-        QRegularExpression::CaseInsensitiveOption);
-    if (!domain.isEmpty() && !kDomain.match(domain).hasMatch()) {
+    const QString domain = cleanedDomain(domain_->text());
+    if (!domain.isEmpty() && !isDomainName(domain, Qt::CaseInsensitive)) {
         _say(kDomainMessage.arg(kFreeDomainSuffix));
         return;
     }

@@ -212,10 +212,7 @@ SyncPage::SyncPage(const UiContext& context, SyncRun* run, QWidget* parent)
 void SyncPage::refresh() {
     const QString line =
         QStringLiteral("Trạng thái đồng bộ nền: ") + statusText(context_.controller->syncStatus());
-    if (status_->text() != line) {
-        status_->setText(line);
-        status_->setAccessibleName(line);
-    }
+    setTextIfChanged(status_, line);
     const bool enabled = context_.controller->config.cloud.enabled;
     if (autoSync_->isChecked() != enabled) {
         const QSignalBlocker quiet(autoSync_);

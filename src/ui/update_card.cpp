@@ -33,20 +33,6 @@ QLabel* textLabel(const QString& objectName, QWidget* parent) {
     return label;
 }
 
-void setTextIfChanged(QLabel* label, const QString& text) {
-    if (label->text() != text) {
-        label->setText(text);
-        label->setAccessibleName(text);
-    }
-}
-
-void setTextIfChanged(QPushButton* button, const QString& text) {
-    if (button->text() != text) {
-        button->setText(text);
-        button->setAccessibleName(text);
-    }
-}
-
 } // namespace
 
 UpdateCard::UpdateCard(const UiContext& context, UpdateState* state, QWidget* parent)

@@ -270,4 +270,18 @@ bool Snackbar::eventFilter(QObject* watched, QEvent* event) {
     return QLabel::eventFilter(watched, event);
 }
 
+void setTextIfChanged(QLabel* label, const QString& text) {
+    if (label->text() != text) {
+        label->setText(text);
+        label->setAccessibleName(text);
+    }
+}
+
+void setTextIfChanged(QAbstractButton* button, const QString& text) {
+    if (button->text() != text) {
+        button->setText(text);
+        button->setAccessibleName(text);
+    }
+}
+
 } // namespace marlune::ui

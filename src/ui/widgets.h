@@ -126,4 +126,9 @@ private:
     QTimer hideTimer_;
 };
 
+// A refresh sets a label's or a button's text only when it differs (nothing unchanged is laid
+// out or repainted again), and the text stays the control's accessible name.
+void setTextIfChanged(QLabel* label, const QString& text);
+void setTextIfChanged(QAbstractButton* button, const QString& text);
+
 } // namespace marlune::ui

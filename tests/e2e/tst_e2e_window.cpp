@@ -10,6 +10,7 @@
 #include "marlune/version.h"
 #include "process_table.h"
 #include "stand_in_install.h"
+#include "support/qr_reader.h"
 #include "support/test_http_server.h"
 #include "window_driver.h"
 #include "x_display.h"
@@ -91,13 +92,6 @@ double shareOf(const QImage& shot, const QRect& area, QRgb colour) {
         }
     }
     return static_cast<double>(hits) / (static_cast<double>(inside.width()) * inside.height());
-}
-
-QString decode(const QString& path) {
-    QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"), {"--nodbus", "--quiet", "--raw", path});
-    zbar.waitForFinished(20'000);
-    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
 }
 
 QJsonObject readSettings(const QString& dataDir) {
@@ -406,7 +400,7 @@ bool TestE2eWindow::waitForRunningStack(const QString& url, QString& why) {
             if (!chipsSeen) {
                 return run_->state() == QProcess::NotRunning;
             }
-            decoded = decode(shotPath);
+            decoded = decodeQr(shotPath);
             if (decoded != url && !scrolled) {
                 const std::optional<Control> qr = driver_->tree().find({QStringLiteral("qr code")});
                 if (qr && !kWindow.contains(qr->rect)) {

@@ -1,5 +1,6 @@
 // Where the web server can be reached: the private-range rule for LAN addresses, and the
 // public address's QR code read back from the screen by a real decoder.
+#include "support/qr_reader.h"
 #include "ui/address_card.h"
 #include "ui/lan_addresses.h"
 #include "ui/qr_code.h"
@@ -20,12 +21,7 @@ QString decode(const QImage& image, const QString& path) {
     if (!image.save(path)) {
         return QStringLiteral("(could not save %1)").arg(path);
     }
-    QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"), {"--nodbus", "--quiet", "--raw", path});
-    if (!zbar.waitForFinished(20'000)) {
-        return QStringLiteral("(zbarimg did not finish: %1)").arg(zbar.errorString());
-    }
-    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+    return test::decodeQr(path);
 }
 
 QString longUrl() {

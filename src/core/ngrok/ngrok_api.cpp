@@ -141,6 +141,28 @@ QCoro::Task<QString> pickDomain(NgrokApi api, QString current, QString shopName)
     co_return co_await api.reserve(name);
 }
 
+QString cleanedDomain(QString typed) {
+    QString domain = typed.trimmed();
+    for (const QString& scheme : {QStringLiteral("http://"), QStringLiteral("https://")}) {
+        if (domain.startsWith(scheme)) {
+            domain.remove(0, scheme.size());
+            break;
+        }
+    }
+    while (domain.endsWith(u'/')) {
+        domain.chop(1);
+    }
+    return domain;
+}
+
+bool isDomainName(const QString& name, Qt::CaseSensitivity letters) {
+    static const QString kPattern =
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9]([a-z0-9.-]*[a-z0-9])?"));
+    static const QRegularExpression kLower(kPattern);
+    static const QRegularExpression kAnyCase(kPattern, QRegularExpression::CaseInsensitiveOption);
+    return (letters == Qt::CaseSensitive ? kLower : kAnyCase).match(name).hasMatch();
+}
+
 QString slugOf(const QString& name) {
     static const QString kLetters =
         QStringLiteral("àáảãạăằắẳẵặâầấẩẫậèéẻẽẹêềếểễệìíỉĩịòóỏõọôồốổỗộơờớởỡợùúủũụưừứửữựỳýỷỹỵđ");
@@ -229,9 +251,7 @@ QCoro::Task<ClaimedDomain> claimBrokerDomain(QString installId, QString baseUrl,
     if (answer->status == 200) {
         const QString domain = doc ? memberText(*doc, "domain") : QString();
         const QString authToken = doc ? memberText(*doc, "authtoken") : QString();
-        static const QRegularExpression kDomain(
-            QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9]([a-z0-9.-]*[a-z0-9])?")));
-        if (kDomain.match(domain).hasMatch() && !authToken.isEmpty()) {
+        if (isDomainName(domain, Qt::CaseSensitive) && !authToken.isEmpty()) {
             co_return ClaimedDomain{authToken, domain};
         }
         throw NgrokException(kClaimBadData);

@@ -61,6 +61,13 @@ QCoro::Task<QString> pickDomain(NgrokApi api, QString current, QString shopName)
 // base letter, every other run of signs one hyphen, at most 30 long. May be empty.
 QString slugOf(const QString& name);
 
+// The fixed domain as the settings keep what was typed: trimmed, one leading "http://" or
+// "https://" and every trailing "/" taken off, the letter case left as it is.
+QString cleanedDomain(QString typed);
+// Letters, digits, dots and hyphens, beginning and ending with a letter or digit; with
+// Qt::CaseSensitive only lower-case letters count.
+bool isDomainName(const QString& name, Qt::CaseSensitivity letters);
+
 // `count` signs drawn uniformly from "abcdefghijkmnpqrstuvwxyz23456789" with the system's
 // secure random source.
 QString randomSigns(int count);

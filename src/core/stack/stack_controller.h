@@ -179,7 +179,6 @@ private:
     void _notifyChanged();
 
     std::shared_ptr<Operation> operation_;
-    quint64 operations_ = 0;
     // The tunnel run that the agent's output lines report to (the latest start or restart).
     std::shared_ptr<TunnelRun> tunnelRun_;
     QStringList pendingLog_;

@@ -116,11 +116,8 @@ void StackController::_databaseLine(const QString& line) {
     }
     const QStringList tables = damagedMysqlTables(line, false);
     if (!tables.isEmpty()) {
-        for (const QString& t : tables) {
-            if (!dbTrouble_.tables.contains(t)) {
-                dbTrouble_.tables << t;
-            }
-        }
+        dbTrouble_.tables << tables;
+        dbTrouble_.tables.removeDuplicates();
         if (!dbTrouble_.recoveryFailed) {
             dbTrouble_.line = line;
         }
@@ -365,11 +362,8 @@ QCoro::Task<bool> StackController::startDatabase() {
             // stop does not mend an index that a power cut damaged): REPAIR TABLE, then
             // provision again, once.
             QStringList tables = damagedMysqlTables(provision.output, true);
-            for (const QString& t : dbTrouble_.tables) {
-                if (!tables.contains(t)) {
-                    tables << t;
-                }
-            }
+            tables << dbTrouble_.tables;
+            tables.removeDuplicates();
             if (!tables.isEmpty()) {
                 repaired = true;
                 _log(kHealing);

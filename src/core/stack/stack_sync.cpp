@@ -28,8 +28,10 @@ QCoro::Task<SyncOutcome> StackController::runSync(QString mode, bool dryRun, boo
     // A script still running at the limit is ended, not left behind: its transactions roll
     // back with its connections and it releases the sync lock, so it can neither overlap the
     // next manual run nor keep the web server's background synchronisation waiting.
-    const RunResult result =
-        co_await launcher->runOrKill(paths.node(), arguments, env, limits.sync, paths.serverDir());
+    RunControl control;
+    control.killAtLimit = true;
+    const RunResult result = co_await launcher->run(paths.node(), arguments, env, limits.sync,
+                                                    paths.serverDir(), std::move(control));
     co_return SyncOutcome{result.code == 0, result.output.trimmed()};
 }
 

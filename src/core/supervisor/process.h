@@ -121,14 +121,6 @@ public:
                                        std::chrono::milliseconds timeout = kDefaultRunLimit,
                                        std::optional<QString> workingDir = std::nullopt,
                                        RunControl control = {}) = 0;
-
-    // Like `run`, except that a child still running at the limit is killed (and waited for)
-    // before RunTimeout is thrown. For scripts that must never outlive their caller's wait.
-    virtual QCoro::Task<RunResult> runOrKill(QString program, QStringList arguments, std::optional<Env> env,
-                                             std::chrono::milliseconds timeout,
-                                             std::optional<QString> workingDir) {
-        return run(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir));
-    }
 };
 
 } // namespace marlune

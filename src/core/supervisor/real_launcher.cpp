@@ -279,22 +279,14 @@ QCoro::Task<std::shared_ptr<RunningProcess>> RealLauncher::start(QString program
 QCoro::Task<RunResult> RealLauncher::run(QString program, QStringList arguments, std::optional<Env> env,
                                          std::chrono::milliseconds timeout, std::optional<QString> workingDir,
                                          RunControl control) {
-    const bool killAtLimit = control.killAtLimit;
     return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir),
-                   killAtLimit, std::move(control));
-}
-
-QCoro::Task<RunResult> RealLauncher::runOrKill(QString program, QStringList arguments, std::optional<Env> env,
-                                               std::chrono::milliseconds timeout,
-                                               std::optional<QString> workingDir) {
-    return runWith(std::move(program), std::move(arguments), std::move(env), timeout, std::move(workingDir),
-                   true, {});
+                   std::move(control));
 }
 
 QCoro::Task<RunResult> RealLauncher::runWith(QString program, QStringList arguments, std::optional<Env> env,
                                              std::chrono::milliseconds timeout,
-                                             std::optional<QString> workingDir, bool killAtLimit,
-                                             RunControl control) {
+                                             std::optional<QString> workingDir, RunControl control) {
+    const bool killAtLimit = control.killAtLimit;
     const std::shared_ptr<CancelToken> cancel = control.cancel;
     if (cancel && cancel->isCancelled()) {
         throw RunCancelled(QStringLiteral("%1 was not started: called off").arg(program).toStdString());

@@ -28,9 +28,6 @@ public:
                                std::chrono::milliseconds timeout = kDefaultRunLimit,
                                std::optional<QString> workingDir = std::nullopt,
                                RunControl control = {}) override;
-    QCoro::Task<RunResult> runOrKill(QString program, QStringList arguments, std::optional<Env> env,
-                                     std::chrono::milliseconds timeout,
-                                     std::optional<QString> workingDir) override;
 
     // How long a cancelled run has to end after the polite request before it is killed.
     std::chrono::milliseconds cancelGrace{3'000};
@@ -38,7 +35,7 @@ public:
 private:
     QCoro::Task<RunResult> runWith(QString program, QStringList arguments, std::optional<Env> env,
                                    std::chrono::milliseconds timeout, std::optional<QString> workingDir,
-                                   bool killAtLimit, RunControl control);
+                                   RunControl control);
 };
 
 } // namespace marlune
